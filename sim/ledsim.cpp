@@ -1,0 +1,543 @@
+// ledsim: a simulated I2C adapter with the LED chip on it, loaded with
+// LD_PRELOAD under the real, unchanged led binary.
+//
+// It stands in for the i2c-dev nodes /dev/i2c-0 and /dev/i2c/0: opening one
+// hands out a real (memfd) descriptor, and the i2c-dev ioctls on it are
+// answered here. Every other open and ioctl goes to the kernel untouched.
+// The chip answers at one address and holds registers 0x00..0x13.
+//
+// It also watches the calls the tool makes to detach into the background
+// and to pause, so that tests can see them and make them fail.
+//
+// Settings (environment):
+//   LEDSIM_TRACE=PATH        append one line per event to PATH
+//   LEDSIM_STATE=PATH        keep the chip's 20 registers in PATH, shared by
+//                            every process (created zeroed if missing)
+//   LEDSIM_NODE_DASH=E       /dev/i2c-0: "ok" (default) or an errno name
+//   LEDSIM_NODE_SLASH=E      /dev/i2c/0: "ENOENT" (default), "ok" or an errno
+//   LEDSIM_FUNCS=MASK        functionality mask (default I2C | SMBus emulated)
+//   LEDSIM_FUNCS_ERRNO=E     refuse I2C_FUNCS with errno E
+//   LEDSIM_SLAVE_ERRNO=E     refuse I2C_SLAVE and I2C_SLAVE_FORCE with errno E
+//   LEDSIM_CHIP_ADDR=A       address the chip answers at (default 0x23)
+//   LEDSIM_FAIL_WRITE=N      the Nth SMBus transaction of a process fails, EIO
+//   LEDSIM_TIME_SCALE=F      sleep F times the pause asked for (default 1;
+//                            0 skips the sleep)
+//   LEDSIM_MAX_PAUSES=N      after the Nth pause the process sends itself
+//                            SIGTERM, so an endless effect ends by itself
+//   LEDSIM_WATCH_PID=PID     when PID is gone, the next pause ends the
+//                            process with SIGTERM (a viewer that died)
+//   LEDSIM_RLIMIT_NOFILE=N   hard descriptor limit getrlimit reports ("inf")
+//   LEDSIM_FAIL=LIST         comma list of calls to fail: getrlimit, fork1,
+//                            fork2, sigaction, chdir, close_range (ENOSYS),
+//                            devnull ("/dev/null" lands on descriptor 7)
+//
+// Trace lines are "PID EVENT ARGS... RESULT", RESULT being "ok", a number
+// or an errno name:
+//   PID open /dev/i2c-0 3            PID funcs 0x0eff0001
+//   PID slave-force 0x23 ok          PID write 0x02 0x08 ok
+//   PID bad-smbus rw=1 size=2 EINVAL PID pause 300000
+//   PID fork 1234                    PID getrlimit 1024 ok
+//   PID sigaction SIGHUP ok          PID chdir / ok
+//   PID close_range 0 1023 ok        PID close 0 1023
+//   PID devnull 0                    PID signal SIGTERM
+// Each line goes out in one write to a file opened with O_APPEND just for
+// it, so lines of several processes never mix and tracing goes on after
+// the tool has closed all of its descriptors.
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned chip_registers = 0x14;
+constexpr int devnull_elsewhere = 7;
+
+struct errno_name {
+    int value;
+    const char *name;
+};
+constexpr errno_name errno_names[] = {
+    {EPERM, "EPERM"},           {ENOENT, "ENOENT"},       {EIO, "EIO"},
+    {ENXIO, "ENXIO"},           {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"},         {EBUSY, "EBUSY"},         {ENODEV, "ENODEV"},
+    {EINVAL, "EINVAL"},         {EMFILE, "EMFILE"},       {ENOSYS, "ENOSYS"},
+    {EBADF, "EBADF"},           {ETIMEDOUT, "ETIMEDOUT"}, {EREMOTEIO, "EREMOTEIO"},
+    {EOPNOTSUPP, "EOPNOTSUPP"},
+};
+
+const char *errno_text(int e)
+{
+    for (const errno_name &n : errno_names)
+        if (n.value == e)
+            return n.name;
+    return "E?";
+}
+
+// "ok" or empty is 0; otherwise an errno name or number.
+int parse_errno(const char *s)
+{
+    if (!s || !*s || strcmp(s, "ok") == 0)
+        return 0;
+    for (const errno_name &n : errno_names)
+        if (strcmp(n.name, s) == 0)
+            return n.value;
+    return static_cast<int>(strtol(s, nullptr, 0));
+}
+
+long env_number(const char *name, long fallback)
+{
+    const char *s = getenv(name);
+    return s && *s ? strtol(s, nullptr, 0) : fallback;
+}
+
+bool fault(const char *what)
+{
+    const char *list = getenv("LEDSIM_FAIL");
+    if (!list)
+        return false;
+    const size_t len = strlen(what);
+    for (const char *p = list; *p;) {
+        const char *end = strchrnul(p, ',');
+        if (static_cast<size_t>(end - p) == len && strncmp(p, what, len) == 0)
+            return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
+// The simulator's own I/O goes straight to the kernel so that it never
+// passes through the calls it interposes.
+long sys_open(const char *path, int flags, mode_t mode)
+{
+    return syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+void sys_close(int fd) { syscall(SYS_close, fd); }
+
+// A run of consecutive close() calls is traced as one line.
+struct close_run {
+    bool active;
+    int lo;
+    int hi;
+};
+
+struct node_fd {
+    int fd;
+    ino_t ino;
+    int addr;
+};
+
+struct sim_state {
+    close_run closes;
+    node_fd nodes[8];
+    unsigned char local_regs[chip_registers];
+    unsigned char *regs;
+    long transactions;
+    long pauses;
+    int forks;
+};
+sim_state state;
+
+void trace_line(const char *line, size_t len)
+{
+    const char *path = getenv("LEDSIM_TRACE");
+    if (!path)
+        return;
+    const long fd = sys_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    syscall(SYS_write, fd, line, len);
+    sys_close(static_cast<int>(fd));
+}
+
+void flush_closes();
+
+__attribute__((format(printf, 1, 2))) void trace(const char *fmt, ...)
+{
+    flush_closes();
+    char line[256];
+    int n = snprintf(line, sizeof line, "%d ", static_cast<int>(getpid()));
+    va_list ap;
+    va_start(ap, fmt);
+    n += vsnprintf(line + n, sizeof line - static_cast<size_t>(n) - 1, fmt, ap);
+    va_end(ap);
+    if (n > static_cast<int>(sizeof line) - 2)
+        n = static_cast<int>(sizeof line) - 2;
+    line[n++] = '\n';
+    trace_line(line, static_cast<size_t>(n));
+}
+
+void flush_closes()
+{
+    if (!state.closes.active)
+        return;
+    state.closes.active = false;
+    char line[64];
+    const int n = snprintf(line, sizeof line, "%d close %d %d\n", static_cast<int>(getpid()),
+                           state.closes.lo, state.closes.hi);
+    trace_line(line, static_cast<size_t>(n));
+}
+
+__attribute__((destructor)) void at_exit() { flush_closes(); }
+
+unsigned char *chip()
+{
+    if (state.regs)
+        return state.regs;
+    state.regs = state.local_regs;
+    const char *path = getenv("LEDSIM_STATE");
+    if (!path)
+        return state.regs;
+    const long fd = sys_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return state.regs;
+    struct stat st;
+    if (fstat(static_cast<int>(fd), &st) == 0 && st.st_size < static_cast<off_t>(chip_registers))
+        syscall(SYS_ftruncate, fd, chip_registers);
+    void *map =
+        mmap(nullptr, chip_registers, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(fd), 0);
+    sys_close(static_cast<int>(fd));
+    if (map != MAP_FAILED)
+        state.regs = static_cast<unsigned char *>(map);
+    return state.regs;
+}
+
+// Which of the two node names this is, and what opening it should do.
+const char *node_setting(const char *path)
+{
+    if (strcmp(path, "/dev/i2c-0") == 0)
+        return "LEDSIM_NODE_DASH";
+    if (strcmp(path, "/dev/i2c/0") == 0)
+        return "LEDSIM_NODE_SLASH";
+    return nullptr;
+}
+
+int open_node(const char *path, const char *setting, int flags)
+{
+    const char *value = getenv(setting);
+    const int err =
+        value ? parse_errno(value) : (strcmp(setting, "LEDSIM_NODE_SLASH") == 0 ? ENOENT : 0);
+    if (err) {
+        trace("open %s %s", path, errno_text(err));
+        errno = err;
+        return -1;
+    }
+    const long fd =
+        syscall(SYS_memfd_create, "ledsim-i2c-0", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0U);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    fstat(static_cast<int>(fd), &st);
+    for (node_fd &n : state.nodes)
+        if (n.fd <= 0 || n.fd == fd) {
+            n = {static_cast<int>(fd), st.st_ino, -1};
+            break;
+        }
+    trace("open %s %ld", path, fd);
+    return static_cast<int>(fd);
+}
+
+int open_devnull(int flags, mode_t mode)
+{
+    const long fd = sys_open("/dev/null", flags, mode);
+    if (fd < 0 || !fault("devnull")) {
+        trace("devnull %ld", fd);
+        return static_cast<int>(fd);
+    }
+    syscall(SYS_dup2, fd, devnull_elsewhere);
+    sys_close(static_cast<int>(fd));
+    trace("devnull %d", devnull_elsewhere);
+    return devnull_elsewhere;
+}
+
+int sim_open(int dirfd, const char *path, int flags, mode_t mode)
+{
+    if (path) {
+        if (const char *setting = node_setting(path))
+            return open_node(path, setting, flags);
+        if (strcmp(path, "/dev/null") == 0)
+            return open_devnull(flags, mode);
+    }
+    return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+}
+
+mode_t mode_arg(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+node_fd *find_node(int fd)
+{
+    struct stat st;
+    for (node_fd &n : state.nodes)
+        if (n.fd == fd && n.fd > 0)
+            return fstat(fd, &st) == 0 && st.st_ino == n.ino ? &n : nullptr;
+    return nullptr;
+}
+
+int refuse(int err)
+{
+    errno = err;
+    return -1;
+}
+
+int smbus(node_fd &node, const i2c_smbus_ioctl_data *rec)
+{
+    ++state.transactions;
+    if (!rec || rec->read_write != I2C_SMBUS_WRITE || rec->size != I2C_SMBUS_BYTE_DATA ||
+        !rec->data) {
+        trace("bad-smbus rw=%d size=%u data=%s EINVAL", rec ? rec->read_write : -1,
+              rec ? rec->size : 0U, rec && rec->data ? "set" : "null");
+        return refuse(EINVAL);
+    }
+    const unsigned reg = rec->command;
+    const unsigned value = rec->data->byte;
+    int err = 0;
+    if (node.addr != env_number("LEDSIM_CHIP_ADDR", 0x23) || reg >= chip_registers)
+        err = ENXIO;
+    else if (state.transactions == env_number("LEDSIM_FAIL_WRITE", 0))
+        err = EIO;
+    trace("write 0x%02x 0x%02x %s", reg, value, err ? errno_text(err) : "ok");
+    if (err)
+        return refuse(err);
+    chip()[reg] = static_cast<unsigned char>(value);
+    return 0;
+}
+
+int node_ioctl(node_fd &node, unsigned long request, void *arg)
+{
+    switch (request) {
+    case I2C_FUNCS: {
+        if (const int err = parse_errno(getenv("LEDSIM_FUNCS_ERRNO"))) {
+            trace("funcs %s", errno_text(err));
+            return refuse(err);
+        }
+        const unsigned long funcs = static_cast<unsigned long>(
+            env_number("LEDSIM_FUNCS", I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL));
+        trace("funcs 0x%08lx", funcs);
+        *static_cast<unsigned long *>(arg) = funcs;
+        return 0;
+    }
+    case I2C_SLAVE:
+    case I2C_SLAVE_FORCE: {
+        const char *what = request == I2C_SLAVE ? "slave" : "slave-force";
+        const long addr = reinterpret_cast<long>(arg);
+        if (addr < 0 || addr > 0x7f) {
+            trace("%s 0x%02lx EINVAL", what, addr);
+            return refuse(EINVAL);
+        }
+        if (const int err = parse_errno(getenv("LEDSIM_SLAVE_ERRNO"))) {
+            trace("%s 0x%02lx %s", what, addr, errno_text(err));
+            return refuse(err);
+        }
+        node.addr = static_cast<int>(addr);
+        trace("%s 0x%02lx ok", what, addr);
+        return 0;
+    }
+    case I2C_SMBUS:
+        return smbus(node, static_cast<const i2c_smbus_ioctl_data *>(arg));
+    default:
+        trace("ioctl 0x%lx EINVAL", request);
+        return refuse(EINVAL);
+    }
+}
+
+template <typename F>
+F next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void end_effect(const char *why)
+{
+    trace("signal SIGTERM %s", why);
+    kill(getpid(), SIGTERM);
+    _exit(128 + SIGTERM); // SIGTERM was ignored by whoever started the tool
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return sim_open(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return sim_open(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return sim_open(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return sim_open(dirfd, path, flags, mode);
+}
+
+int __open_2(const char *path, int flags) { return sim_open(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char *path, int flags) { return sim_open(AT_FDCWD, path, flags, 0); }
+int __openat_2(int dirfd, const char *path, int flags) { return sim_open(dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char *path, int flags) { return sim_open(dirfd, path, flags, 0); }
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (node_fd *node = find_node(fd))
+        return node_ioctl(*node, request, arg);
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
+
+int usleep(useconds_t usec)
+{
+    trace("pause %u", usec);
+    ++state.pauses;
+    const long watch = env_number("LEDSIM_WATCH_PID", 0);
+    if (watch > 0 && kill(static_cast<pid_t>(watch), 0) < 0 && errno == ESRCH)
+        end_effect("viewer-gone");
+    const long max = env_number("LEDSIM_MAX_PAUSES", 0);
+    if (max > 0 && state.pauses >= max)
+        end_effect("max-pauses");
+    const char *scale_text = getenv("LEDSIM_TIME_SCALE");
+    const double scale = scale_text && *scale_text ? strtod(scale_text, nullptr) : 1.0;
+    const double ns = static_cast<double>(usec) * 1000.0 * scale;
+    if (ns >= 1.0) {
+        timespec ts{
+            static_cast<time_t>(ns / 1e9),
+            static_cast<long>(ns - static_cast<double>(static_cast<time_t>(ns / 1e9)) * 1e9)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+        }
+    }
+    return 0;
+}
+
+pid_t fork(void)
+{
+    ++state.forks;
+    if (fault(state.forks == 1 ? "fork1" : "fork2")) {
+        trace("fork EAGAIN");
+        errno = EAGAIN;
+        return -1;
+    }
+    flush_closes();
+    static const auto real = next<pid_t (*)()>("fork");
+    const pid_t pid = real();
+    if (pid > 0)
+        trace("fork %d", static_cast<int>(pid));
+    return pid;
+}
+
+int getrlimit(__rlimit_resource_t resource, struct rlimit *rl)
+{
+    if (resource == RLIMIT_NOFILE && fault("getrlimit")) {
+        trace("getrlimit EPERM");
+        errno = EPERM;
+        return -1;
+    }
+    if (syscall(SYS_prlimit64, 0, resource, nullptr, rl) < 0)
+        return -1;
+    if (resource == RLIMIT_NOFILE) {
+        if (const char *fake = getenv("LEDSIM_RLIMIT_NOFILE"))
+            rl->rlim_max = strcmp(fake, "inf") == 0 ? RLIM_INFINITY : strtoul(fake, nullptr, 0);
+        if (rl->rlim_max == RLIM_INFINITY)
+            trace("getrlimit inf ok");
+        else
+            trace("getrlimit %lu ok", static_cast<unsigned long>(rl->rlim_max));
+    }
+    return 0;
+}
+
+int getrlimit64(__rlimit_resource_t resource, struct rlimit64 *rl)
+{
+    return getrlimit(resource, reinterpret_cast<struct rlimit *>(rl));
+}
+
+int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+    if (sig == SIGHUP && act) {
+        if (fault("sigaction")) {
+            trace("sigaction SIGHUP EINVAL");
+            errno = EINVAL;
+            return -1;
+        }
+        trace("sigaction SIGHUP %s", act->sa_handler == SIG_IGN ? "ignore" : "handler");
+    }
+    static const auto real =
+        next<int (*)(int, const struct sigaction *, struct sigaction *)>("sigaction");
+    return real(sig, act, old);
+}
+
+int chdir(const char *path)
+{
+    if (fault("chdir")) {
+        trace("chdir %s EACCES", path);
+        errno = EACCES;
+        return -1;
+    }
+    const long ret = syscall(SYS_chdir, path);
+    trace("chdir %s %s", path, ret == 0 ? "ok" : errno_text(errno));
+    return static_cast<int>(ret);
+}
+
+int close_range(unsigned first, unsigned last, int flags)
+{
+    flush_closes();
+    if (fault("close_range")) {
+        trace("close_range %u %u ENOSYS", first, last);
+        errno = ENOSYS;
+        return -1;
+    }
+    const long ret = syscall(SYS_close_range, first, last, flags);
+    trace("close_range %u %u %s", first, last, ret == 0 ? "ok" : errno_text(errno));
+    return static_cast<int>(ret);
+}
+
+int close(int fd)
+{
+    close_run &run = state.closes;
+    if (run.active && fd == run.hi + 1) {
+        run.hi = fd;
+    } else {
+        flush_closes();
+        run = {true, fd, fd};
+    }
+    return static_cast<int>(syscall(SYS_close, fd));
+}
+
+} // extern "C"

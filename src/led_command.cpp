@@ -1,0 +1,150 @@
+// Command front end: two words in, three codes out to the LED controller.
+// Blink and breathe never end, so they detach into the background first.
+#include "i2c_tools.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+[[noreturn]] void Usage(const char *prog);
+
+namespace {
+
+constexpr int exit_failure = 255;
+constexpr int mode_blink = 2;
+constexpr int mode_breathe = 3;
+constexpr rlim_t fallback_fd_limit = 1024;
+
+struct colour_word {
+    const char *word;
+    int led_color;
+};
+constexpr colour_word colour_words[] = {{"r", 1}, {"b", 2}, {"g", 3}};
+
+struct state_word {
+    const char *word;
+    int led_mode;
+    int mode_param;
+};
+constexpr state_word state_words[] = {
+    {"on", 1, 1}, {"off", 1, 2}, {"blink_slow", 2, 1}, {"blink_fast", 2, 2}, {"breathe", 3, 0},
+};
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void err_quit(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf - 1, fmt, ap);
+    va_end(ap);
+    fputs(buf, stderr);
+    exit(exit_failure);
+}
+
+// Closes descriptors 0 .. limit-1. One close_range call does it at any limit;
+// kernels before 5.9 (ENOSYS) and some seccomp profiles (EPERM) refuse it,
+// and there the same range is closed one descriptor at a time.
+void close_below(rlim_t limit)
+{
+    if (limit == 0)
+        return;
+    const unsigned last = limit - 1 > ~0U ? ~0U : static_cast<unsigned>(limit - 1);
+    if (close_range(0, last, 0) == 0)
+        return;
+    for (rlim_t fd = 0; fd < limit; ++fd)
+        close(static_cast<int>(fd));
+}
+
+// The classic double fork: the caller gets its shell back at once, the
+// session leader exits so the effect can never acquire a terminal, and the
+// effect runs from / with nothing inherited open but /dev/null on 0, 1, 2.
+void daemonize(const char *cmd)
+{
+    umask(0);
+
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) < 0)
+        err_quit("%s: can't get file limit\n", cmd);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        err_quit("%s: can't fork\n", cmd);
+    if (pid != 0)
+        exit(0);
+    setsid();
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    if (sigaction(SIGHUP, &sa, nullptr) < 0)
+        err_quit("%s: can't ignore SIGHUP\n", cmd);
+
+    pid = fork();
+    if (pid < 0)
+        err_quit("%s: can't fork\n", cmd);
+    if (pid != 0)
+        exit(0);
+
+    if (chdir("/") < 0)
+        err_quit("%s: can't change directory to /\n", cmd);
+
+    close_below(rl.rlim_max == RLIM_INFINITY ? fallback_fd_limit : rl.rlim_max);
+
+    const int fd0 = open("/dev/null", O_RDWR);
+    const int fd1 = dup(0);
+    const int fd2 = dup(0);
+    if (fd0 != 0 || fd1 != 1 || fd2 != 2)
+        exit(1);
+}
+
+} // namespace
+
+void Usage(const char *prog)
+{
+    printf("Usage: %s [r|g|b] [on/off]\n", prog);
+    printf("       %s [r|g|b] [blink_slow|blink_fast]\n", prog);
+    printf("       %s [r|g|b] breathe\n\n", prog);
+    exit(0);
+}
+
+int main(int argc, char *argv[])
+{
+    // A caller may exec the tool with an empty argument vector.
+    const char *prog = argc > 0 && argv[0] ? argv[0] : "led";
+    if (argc != 3)
+        Usage(prog);
+
+    const colour_word *colour = nullptr;
+    for (const colour_word &c : colour_words)
+        if (strcmp(argv[1], c.word) == 0) {
+            colour = &c;
+            break;
+        }
+    if (!colour)
+        Usage(prog);
+
+    const state_word *state = nullptr;
+    for (const state_word &s : state_words)
+        if (strcmp(argv[2], s.word) == 0) {
+            state = &s;
+            break;
+        }
+    if (!state)
+        Usage(prog);
+
+    if (state->led_mode == mode_blink || state->led_mode == mode_breathe)
+        daemonize(prog);
+
+    i2cset_main(colour->led_color, state->led_mode, state->mode_param);
+    return 0;
+}
