@@ -1,0 +1,386 @@
+// Test harness: runs the real led binary under the simulated adapter and
+// reads back what it printed, how it ended and what it did on the bus.
+//
+//   auto r = make_sim().node_dash("EACCES").run({"g", "on"});
+//   EXPECT_EQ(r.out, "can't open '/dev/i2c-0'");
+//
+// The test process is a child subreaper, so the detached effects that led
+// leaves behind are reparented to it: their exit statuses can be collected,
+// and the suite fails if any of them is still running when it ends.
+#ifndef LED_TESTS_HARNESS_H
+#define LED_TESTS_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace led_test {
+
+using namespace std::chrono_literals;
+
+// The usage text for a given invocation name.
+inline std::string usage_text(const std::string &prog)
+{
+    return "Usage: " + prog + " [r|g|b] [on/off]\n" + "       " + prog +
+           " [r|g|b] [blink_slow|blink_fast]\n" + "       " + prog + " [r|g|b] breathe\n\n";
+}
+
+// One line of the simulator's trace: "PID EVENT ARGS...".
+struct event {
+    pid_t pid;
+    std::string what; // the line without its pid, e.g. "write 0x02 0x08 ok"
+    std::vector<std::string> words;
+};
+
+struct trace {
+    std::vector<event> events;
+
+    std::vector<std::string> lines(std::optional<pid_t> pid = std::nullopt) const
+    {
+        std::vector<std::string> out;
+        for (const event &e : events)
+            if (!pid || e.pid == *pid)
+                out.push_back(e.what);
+        return out;
+    }
+    // Lines whose event word is one of `kinds`, e.g. {"write", "pause"}.
+    std::vector<std::string> only(std::initializer_list<const char *> kinds,
+                                  std::optional<pid_t> pid = std::nullopt) const
+    {
+        std::vector<std::string> out;
+        for (const event &e : events) {
+            if (pid && e.pid != *pid)
+                continue;
+            for (const char *k : kinds)
+                if (!e.words.empty() && e.words[0] == k)
+                    out.push_back(e.what);
+        }
+        return out;
+    }
+    // The process that made the first bus write, if any.
+    std::optional<pid_t> writer() const
+    {
+        for (const event &e : events)
+            if (!e.words.empty() && e.words[0] == "write")
+                return e.pid;
+        return std::nullopt;
+    }
+    bool empty() const { return events.empty(); }
+};
+
+inline trace read_trace(const std::string &path)
+{
+    trace t;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        event e{};
+        words >> e.pid;
+        std::string w;
+        while (words >> w)
+            e.words.push_back(w);
+        const auto space = line.find(' ');
+        e.what = space == std::string::npos ? "" : line.substr(space + 1);
+        t.events.push_back(e);
+    }
+    return t;
+}
+
+// Status as the shell reports it: the exit code, or 128 + signal.
+inline int shell_status(int wstatus)
+{
+    if (WIFEXITED(wstatus))
+        return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus))
+        return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+struct result {
+    std::string out;
+    std::string err;
+    int status = -1;
+    std::chrono::microseconds elapsed{};
+    std::string trace_path;
+    std::string state_path;
+
+    trace bus() const { return read_trace(trace_path); }
+    // The chip's registers 0x00..0x13 as the simulator holds them.
+    std::vector<int> registers() const
+    {
+        std::ifstream in(state_path, std::ios::binary);
+        std::vector<int> regs;
+        for (char c; in.get(c);)
+            regs.push_back(static_cast<unsigned char>(c));
+        return regs;
+    }
+};
+
+// The processes that led detached and that have since ended, by pid.
+inline std::map<pid_t, int> &reaped()
+{
+    static std::map<pid_t, int> statuses;
+    return statuses;
+}
+
+// Collects every ended child without blocking.
+inline void reap_ended()
+{
+    int st = 0;
+    for (pid_t pid; (pid = waitpid(-1, &st, WNOHANG)) > 0;)
+        reaped()[pid] = shell_status(st);
+}
+
+// Waits until `pid` (a child or an orphan reparented to us) has ended and
+// returns its status, or nullopt on time-out.
+inline std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        reap_ended();
+        if (auto it = reaped().find(pid); it != reaped().end())
+            return it->second;
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// Waits until the trace at `path` satisfies `done`.
+template <typename Pred>
+bool wait_trace(const std::string &path, Pred done, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done(read_trace(path)))
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+class sim_builder {
+  public:
+    explicit sim_builder(std::string dir) : dir_(std::move(dir)) {}
+
+    sim_builder &set(const std::string &name, const std::string &value)
+    {
+        env_[name] = value;
+        return *this;
+    }
+    sim_builder &node_dash(const std::string &e) { return set("LEDSIM_NODE_DASH", e); }
+    sim_builder &node_slash(const std::string &e) { return set("LEDSIM_NODE_SLASH", e); }
+    sim_builder &funcs(unsigned long mask) { return set("LEDSIM_FUNCS", std::to_string(mask)); }
+    sim_builder &funcs_errno(const std::string &e) { return set("LEDSIM_FUNCS_ERRNO", e); }
+    sim_builder &slave_errno(const std::string &e) { return set("LEDSIM_SLAVE_ERRNO", e); }
+    sim_builder &chip_addr(int a) { return set("LEDSIM_CHIP_ADDR", std::to_string(a)); }
+    sim_builder &fail_write(int n) { return set("LEDSIM_FAIL_WRITE", std::to_string(n)); }
+    sim_builder &fail(const std::string &calls) { return set("LEDSIM_FAIL", calls); }
+    sim_builder &time_scale(double f) { return set("LEDSIM_TIME_SCALE", std::to_string(f)); }
+    sim_builder &max_pauses(int n) { return set("LEDSIM_MAX_PAUSES", std::to_string(n)); }
+    sim_builder &reported_fd_limit(const std::string &n) { return set("LEDSIM_RLIMIT_NOFILE", n); }
+    // Real hard (and soft) descriptor limit the tool starts with.
+    sim_builder &fd_limit(rlim_t n)
+    {
+        fd_limit_ = n;
+        return *this;
+    }
+    // Leaves descriptor `fd` open (on /dev/null) in the tool, as a careless
+    // caller would.
+    sim_builder &leak_fd(int fd)
+    {
+        leaked_.push_back(fd);
+        return *this;
+    }
+    // Starts the tool with SIGHUP, SIGTERM... set to be ignored.
+    sim_builder &ignore_signal(int sig)
+    {
+        ignored_.push_back(sig);
+        return *this;
+    }
+    // Prefills the chip's registers.
+    sim_builder &registers(unsigned char fill)
+    {
+        std::ofstream(state_path(), std::ios::binary) << std::string(0x14, static_cast<char>(fill));
+        return *this;
+    }
+
+    std::string trace_path() const { return dir_ + "/trace"; }
+    std::string state_path() const { return dir_ + "/chip"; }
+
+    // Runs led with these words; argv0 is the invocation name. Returns when
+    // the invoking process has ended and every holder of its output has
+    // closed it.
+    result run(const std::vector<std::string> &words, std::optional<std::string> argv0 = LED_BINARY,
+               bool preload = true) const
+    {
+        std::vector<std::string> argv;
+        if (argv0)
+            argv.push_back(*argv0);
+        argv.insert(argv.end(), words.begin(), words.end());
+        return exec(argv, preload);
+    }
+
+  private:
+    result exec(const std::vector<std::string> &args, bool preload) const
+    {
+        std::vector<std::string> env_strings;
+        for (char **e = environ; *e; ++e)
+            if (strncmp(*e, "LEDSIM_", 7) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0)
+                env_strings.emplace_back(*e);
+        if (preload)
+            env_strings.push_back(std::string("LD_PRELOAD=") + LEDSIM_LIBRARY);
+        env_strings.push_back("LEDSIM_TRACE=" + trace_path());
+        env_strings.push_back("LEDSIM_STATE=" + state_path());
+        for (const auto &[k, v] : env_)
+            env_strings.push_back(k + "=" + v);
+
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const std::string &e : env_strings)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+
+        result r;
+        r.trace_path = trace_path();
+        r.state_path = state_path();
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The tool starts with 0, 1 and 2 and whatever the test asks
+            // for, not with what the test runner happened to leave open.
+            const int null = ::open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close_range(3, ~0U, 0);
+            for (int fd : leaked_)
+                dup2(0, fd);
+            if (fd_limit_) {
+                const rlimit rl{*fd_limit_, *fd_limit_};
+                setrlimit(RLIMIT_NOFILE, &rl);
+            }
+            for (int sig : ignored_)
+                signal(sig, SIG_IGN);
+            execve(LED_BINARY, argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        read_both(out[0], err[0], r.out, r.err);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        r.status = shell_status(st);
+        return r;
+    }
+
+    static void read_both(int out_fd, int err_fd, std::string &out, std::string &err)
+    {
+        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        std::string *sinks[2] = {&out, &err};
+        int open_count = 2;
+        while (open_count > 0 && poll(fds, 2, 20000) > 0) {
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                    continue;
+                char buf[4096];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    sinks[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_count;
+                }
+            }
+        }
+        for (pollfd &p : fds)
+            if (p.fd >= 0)
+                close(p.fd);
+    }
+
+    std::string dir_;
+    std::map<std::string, std::string> env_;
+    std::optional<rlim_t> fd_limit_;
+    std::vector<int> leaked_;
+    std::vector<int> ignored_;
+};
+
+// A simulator in a fresh directory of its own.
+inline sim_builder make_sim()
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/ledsim-XXXXXX";
+    if (!mkdtemp(templ.data()))
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    return sim_builder(templ);
+}
+
+// Makes the test process a subreaper and, at the end, fails if any process
+// that led left behind is still running (and ends it).
+class no_leftovers : public ::testing::Environment {
+  public:
+    void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    void TearDown() override
+    {
+        std::this_thread::sleep_for(20ms);
+        reap_ended();
+        const std::vector<pid_t> alive = children();
+        for (pid_t p : alive)
+            kill(p, SIGKILL);
+        for (pid_t p : alive)
+            wait_end(p, 2s);
+        EXPECT_TRUE(alive.empty()) << alive.size() << " process(es) of the tool left running";
+    }
+
+    static std::vector<pid_t> children()
+    {
+        std::vector<pid_t> kids;
+        std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
+        for (pid_t p; in >> p;)
+            kids.push_back(p);
+        return kids;
+    }
+};
+
+// Ends a detached effect and returns how it ended.
+inline std::optional<int> stop(pid_t pid, int sig = SIGTERM)
+{
+    kill(pid, sig);
+    return wait_end(pid);
+}
+
+inline const bool no_leftovers_registered =
+    (::testing::AddGlobalTestEnvironment(new no_leftovers), true);
+
+} // namespace led_test
+
+#endif
