@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -105,6 +106,17 @@ inline trace read_trace(const std::string &path)
     return t;
 }
 
+// The child that `parent` forked, from its "fork PID" line (which the
+// parent may write after the child's own first lines), or 0.
+inline pid_t forked_by(const trace &t, pid_t parent)
+{
+    for (const event &e : t.events)
+        if (e.pid == parent && e.words.size() == 2 && e.words[0] == "fork" &&
+            e.words[1] != "EAGAIN")
+            return std::stoi(e.words[1]);
+    return 0;
+}
+
 // Status as the shell reports it: the exit code, or 128 + signal.
 inline int shell_status(int wstatus)
 {
@@ -116,6 +128,7 @@ inline int shell_status(int wstatus)
 }
 
 struct result {
+    pid_t pid = 0; // the invoking process
     std::string out;
     std::string err;
     int status = -1;
@@ -211,6 +224,13 @@ class sim_builder {
         leaked_.push_back(fd);
         return *this;
     }
+    // Starts the tool as a session leader with a pseudo-terminal as its
+    // controlling terminal and standard input, as from an interactive shell.
+    sim_builder &with_terminal()
+    {
+        terminal_ = true;
+        return *this;
+    }
     // Starts the tool with SIGHUP, SIGTERM... set to be ignored.
     sim_builder &ignore_signal(int sig)
     {
@@ -282,6 +302,8 @@ class sim_builder {
             close_range(3, ~0U, 0);
             for (int fd : leaked_)
                 dup2(0, fd);
+            if (terminal_)
+                act_as_interactive_shell(trace_path());
             if (fd_limit_) {
                 const rlimit rl{*fd_limit_, *fd_limit_};
                 setrlimit(RLIMIT_NOFILE, &rl);
@@ -296,10 +318,46 @@ class sim_builder {
         read_both(out[0], err[0], r.out, r.err);
         int st = 0;
         waitpid(pid, &st, 0);
+        r.pid = pid;
+        if (terminal_) {
+            // The shell is not traced: the tool made the first event.
+            const trace t = read_trace(r.trace_path);
+            r.pid = t.empty() ? 0 : t.events.front().pid;
+        }
         r.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start);
         r.status = shell_status(st);
         return r;
+    }
+
+    // In the child: plays the interactive shell. It leads a new session whose
+    // controlling terminal is a fresh pseudo-terminal, starts the tool in
+    // its own process (which returns here) and ends with the tool's status.
+    static void act_as_interactive_shell(const std::string &trace_path)
+    {
+        if (setsid() < 0)
+            _exit(126);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
+            _exit(126);
+        const int slave = ::open(ptsname(master), O_RDWR);
+        if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) < 0)
+            _exit(126);
+        dup2(slave, 0);
+        close(slave);
+        const pid_t tool = fork();
+        if (tool == 0) {
+            close(master);
+            return;
+        }
+        int st = 0;
+        waitpid(tool, &st, 0);
+        // Like a shell that stays open, it keeps the terminal until the
+        // detaching child has left the session (the SIGHUP line shows that
+        // it has gone past setsid); a closing terminal would hang it up.
+        wait_trace(
+            trace_path, [](const trace &t) { return !t.only({"sigaction"}).empty(); }, 2s);
+        _exit(shell_status(st));
     }
 
     static void read_both(int out_fd, int err_fd, std::string &out, std::string &err)
@@ -332,6 +390,7 @@ class sim_builder {
     std::optional<rlim_t> fd_limit_;
     std::vector<int> leaked_;
     std::vector<int> ignored_;
+    bool terminal_ = false;
 };
 
 // A simulator in a fresh directory of its own.

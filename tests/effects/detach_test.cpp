@@ -1,0 +1,153 @@
+// Detaching into the background: each step failing on the real binary, and
+// the descriptors it closes.
+#include "../harness.h"
+
+namespace {
+
+using led_test::make_sim;
+using led_test::trace;
+using led_test::wait_end;
+using led_test::wait_trace;
+
+struct procs {
+    pid_t leader = 0;
+    pid_t effect = 0;
+};
+
+procs children_of(const trace &t, pid_t caller)
+{
+    procs p;
+    p.leader = led_test::forked_by(t, caller);
+    p.effect = p.leader ? led_test::forked_by(t, p.leader) : 0;
+    return p;
+}
+
+enum class who { caller, leader, effect };
+
+struct failure_case {
+    const char *name;
+    const char *fault;
+    int caller_status;
+    who dies;        // the process that the failure ends
+    int dies_status; // and how
+    std::string err; // standard error of all three, after the name
+};
+
+const failure_case failure_cases[] = {
+    {"file_limit_unreadable", "getrlimit", 255, who::caller, 255, ": can't get file limit\n"},
+    {"first_fork_fails", "fork1", 255, who::caller, 255, ": can't fork\n"},
+    {"sighup_cannot_be_ignored", "sigaction", 0, who::leader, 255, ": can't ignore SIGHUP\n"},
+    {"second_fork_fails", "fork2", 0, who::leader, 255, ": can't fork\n"},
+    {"root_unreachable", "chdir", 0, who::effect, 255, ": can't change directory to /\n"},
+    {"dev_null_lands_elsewhere", "devnull", 0, who::effect, 1, ""},
+};
+
+class detach_failure : public ::testing::TestWithParam<failure_case> {};
+
+TEST_P(detach_failure, ends_that_process_and_never_reaches_the_bus)
+{
+    const failure_case &c = GetParam();
+    auto sim = make_sim();
+    sim.fail(c.fault).time_scale(0).max_pauses(1);
+    const auto r = sim.run({"r", "breathe"});
+    EXPECT_EQ(r.status, c.caller_status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err.empty() ? "" : LED_BINARY + c.err);
+
+    const auto bus = r.bus();
+    const procs p = children_of(bus, r.pid);
+    switch (c.dies) {
+    case who::caller:
+        EXPECT_EQ(p.leader, 0) << "a process was left to run in the background";
+        break;
+    case who::leader:
+        ASSERT_NE(p.leader, 0);
+        EXPECT_EQ(wait_end(p.leader), c.dies_status);
+        EXPECT_EQ(p.effect, 0);
+        break;
+    case who::effect:
+        ASSERT_NE(p.effect, 0);
+        EXPECT_EQ(wait_end(p.effect), c.dies_status);
+        break;
+    }
+    EXPECT_TRUE(bus.only({"open", "write"}).empty()) << "the adapter was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(detach, detach_failure, ::testing::ValuesIn(failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(detach, long_invocation_name_cuts_the_message_at_1022_characters)
+{
+    const std::string name(1100, 'x');
+    auto sim = make_sim();
+    sim.fail("getrlimit");
+    const auto r = sim.run({"g", "blink_fast"}, name);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, name.substr(0, 1022)) << "cut, without its line end";
+}
+
+TEST(detach, message_just_under_the_cut_keeps_its_line_end)
+{
+    const std::string tail = ": can't fork\n";
+    const std::string name(1022 - tail.size(), 'y');
+    auto sim = make_sim();
+    sim.fail("fork1");
+    const auto r = sim.run({"g", "blink_fast"}, name);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, name + tail);
+}
+
+// The effect closes every descriptor below the hard limit, in one call
+// where the kernel allows it and one by one where it does not.
+struct closing_case {
+    const char *name;
+    rlim_t hard_limit;
+    const char *reported; // what getrlimit reports, if faked
+    const char *fault;
+    std::vector<std::string> closes;
+};
+
+const closing_case closing_cases[] = {
+    {"at_the_hard_limit", 4096, nullptr, "", {"close_range 0 4095 ok"}},
+    {"unlimited_means_1024", 4096, "inf", "", {"close_range 0 1023 ok"}},
+    {"one_by_one_without_close_range",
+     4096,
+     nullptr,
+     "close_range",
+     {"close_range 0 4095 ENOSYS", "close 0 4095"}},
+    {"one_by_one_unlimited",
+     4096,
+     "inf",
+     "close_range",
+     {"close_range 0 1023 ENOSYS", "close 0 1023"}},
+};
+
+class closing : public ::testing::TestWithParam<closing_case> {};
+
+TEST_P(closing, covers_every_descriptor_below_the_limit)
+{
+    const closing_case &c = GetParam();
+    auto sim = make_sim();
+    sim.fd_limit(c.hard_limit).fail(c.fault).time_scale(0).max_pauses(1).leak_fd(7);
+    if (c.reported)
+        sim.reported_fd_limit(c.reported);
+    const auto r = sim.run({"b", "blink_slow"});
+    ASSERT_EQ(r.status, 0);
+    procs p;
+    wait_trace(r.trace_path, [&](const trace &t) {
+        p = children_of(t, r.pid);
+        return p.effect && !t.only({"signal"}, p.effect).empty();
+    });
+    ASSERT_NE(p.effect, 0);
+    EXPECT_EQ(wait_end(p.effect), 128 + SIGTERM);
+    const auto bus = r.bus();
+    EXPECT_EQ(bus.only({"close_range", "close"}, p.effect), c.closes);
+    // The effect goes on normally afterwards.
+    EXPECT_EQ(bus.only({"devnull"}, p.effect), std::vector<std::string>{"devnull 0"});
+    EXPECT_EQ(bus.only({"write"}, p.effect).size(), 14U + 6U);
+}
+
+INSTANTIATE_TEST_SUITE_P(detach, closing, ::testing::ValuesIn(closing_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
