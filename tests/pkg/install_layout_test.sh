@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs a build tree into an empty prefix and checks what lands there:
+# exactly the tool, its manual page, the completion, the udev rule and the
+# doc files (never the simulated adapter or a test), with the right modes,
+# and an installed led that runs.
+# Usage: install_layout_test.sh CMAKE BUILD_DIR SOURCE_DIR
+set -uo pipefail
+cmake=$1 build=$2 src=$3
+
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+failures=0
+fail()
+{
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null || {
+    echo "FAIL: cmake --install failed"
+    exit 1
+}
+
+# path under the prefix | mode | file in the source tree it must equal
+expected=(
+    "bin/led|755|"
+    "lib/udev/rules.d/60-led-i2c.rules|644|packaging/60-led-i2c.rules"
+    "share/bash-completion/completions/led|644|completion/led"
+    "share/doc/led/README.md|644|README.md"
+    "share/doc/led/changelog|644|packaging/changelog"
+    "share/doc/led/copyright|644|packaging/copyright"
+    "share/man/man1/led.1|644|doc/led.1"
+)
+
+want_list=$(for e in "${expected[@]}"; do echo "${e%%|*}"; done | sort)
+got_list=$(cd "$prefix" && find . -type f -printf '%P\n' | sort)
+[[ $got_list == "$want_list" ]] ||
+    fail "installed files differ: $(diff <(echo "$want_list") <(echo "$got_list") | grep '^[<>]' | xargs)"
+
+for e in "${expected[@]}"; do
+    IFS='|' read -r path mode source <<<"$e"
+    [[ -f $prefix/$path ]] || continue
+    got_mode=$(stat -c %a "$prefix/$path")
+    [[ $got_mode == "$mode" ]] || fail "$path: mode $got_mode, want $mode"
+    if [[ -n $source ]]; then
+        cmp -s "$src/$source" "$prefix/$path" || fail "$path differs from $source"
+    fi
+done
+
+# The installed tool answers an unknown word with its usage text.
+usage=$("$prefix/bin/led" 2>&1 | head -n1)
+[[ $usage == "Usage: $prefix/bin/led [r|g|b] [on/off]" ]] ||
+    fail "installed led printed '$usage'"
+
+# The installed completion registers for led.
+[[ $(bash -c 'source "$1" && complete -p led' _ \
+    "$prefix/share/bash-completion/completions/led") == "complete -F _led led" ]] ||
+    fail "installed completion does not register for led"
+
+((failures == 0)) && echo "install layout: as expected under $prefix"
+exit $((failures != 0))
