@@ -75,7 +75,10 @@ struct rgb {
 
 using chip = std::array<int, registers>;
 
-int brightness(int level) { return (std::min(level, full_level) * 255 + full_level / 2) / 9; }
+int brightness(int level)
+{
+    return (std::min(level, full_level) * 255 + full_level / 2) / full_level;
+}
 
 rgb led_colour(const chip &regs, int led)
 {

@@ -381,16 +381,37 @@ TEST(piped_effect, blink_alternates_lit_and_dark_on_the_tools_clock)
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(piped_effect, an_effect_that_ends_by_itself_ends_the_run_with_its_status)
+struct self_ending_case {
+    const char *name;
+    env_map env;
+    size_t steps;
+    int status;
+};
+
+// Blue breathe: 2 setup writes and 12 darkening writes, then six per step.
+const self_ending_case self_ending_cases[] = {
+    // SIGTERM at the fifth pause, from the simulated adapter.
+    {"max_pauses", {{"LEDSIM_MAX_PAUSES", "5"}}, 5, 128 + SIGTERM},
+    // "Write i2c failed" at the second write of the fifth group (level 4).
+    {"write_fails", {{"LEDSIM_FAIL_WRITE", "40"}}, 4, 255},
+};
+
+void PrintTo(const self_ending_case &c, std::ostream *os) { *os << c.name; }
+
+class effect_ends_itself : public ::testing::TestWithParam<self_ending_case> {};
+
+TEST_P(effect_ends_itself, the_run_ends_with_its_status_after_its_last_step)
 {
-    // The effect ends itself with SIGTERM at its fifth pause: five steps.
-    const outcome r =
-        run_led_sim({"b", "breathe", "--speed", "1000"}, {{"LEDSIM_MAX_PAUSES", "5"}});
+    const self_ending_case &c = GetParam();
+    const outcome r = run_led_sim({"b", "breathe", "--speed", "1000"}, c.env);
     const std::vector<step_line> steps = parse_lines(r.out);
-    ASSERT_EQ(steps.size(), 5U) << r.out;
-    EXPECT_EQ(steps[4].levels[0], "0,0,4");
-    EXPECT_EQ(r.status, 128 + SIGTERM);
+    ASSERT_EQ(steps.size(), c.steps) << r.out;
+    EXPECT_EQ(steps.back().levels[0], "0,0," + std::to_string(c.steps - 1));
+    EXPECT_EQ(r.status, c.status);
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, effect_ends_itself, ::testing::ValuesIn(self_ending_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- usage and errors: the tool's own output and status, nothing else ---
 
