@@ -69,7 +69,7 @@ struct effect_row {
 };
 constexpr effect_row effects[] = {
     {"blink_fast", blink_levels, 2, 0.3, 4},
-    {"breathe", breathe_levels, 20, 0.3, 12},
+    {"breathe", breathe_levels, 20, 0.3, 21},
 };
 // A gap between two groups may exceed the pause by this much (scheduling,
 // timer slack and six emulated bus writes), and no more.
@@ -95,17 +95,18 @@ constexpr scenario scenarios[] = {
     {"b on", "b", "on", setup::none, outcome::steady, "", 0},
     // Opening the adapter.
     {"only /dev/i2c/0", "g", "on", setup::node_moved, outcome::steady, "", 0},
-    {"no node at all", "r", "on", setup::nodes_missing, outcome::refused,
-     "can't open '/dev/i2c/0'", 0},
+    {"no node at all", "r", "on", setup::nodes_missing, outcome::refused, "can't open '/dev/i2c/0'",
+     0},
     {"non-root user", "g", "on", setup::unprivileged, outcome::refused, "can't open '/dev/i2c-0'",
      0},
     // Capability and bus failures.
     {"no write byte data", "g", "on", setup::no_write_byte, outcome::refused,
      "adapter has no SMBus write byte capability", 0},
     {"no chip at 0x23", "b", "on", setup::no_chip, outcome::failed_write, "Write i2c failed\n", 0},
-    // Endless effects in the background, killed after a while.
+    // Endless effects in the background, killed after a while: breathe is
+    // watched past one whole cycle, into the doubled 0 at the next start.
     {"b blink_fast", "b", "blink_fast", setup::none, outcome::effect, "", 2.2},
-    {"r breathe", "r", "breathe", setup::none, outcome::effect, "", 4.3},
+    {"r breathe", "r", "breathe", setup::none, outcome::effect, "", 6.5},
 };
 
 // One write-byte-data transaction as the kernel traced it.
@@ -271,8 +272,9 @@ std::vector<transaction> read_trace(std::string *raw)
             int bus = -1;
             unsigned addr = 0, reg = 0, len = 0, value = 0;
             const bool byte_data =
-                sscanf(line.c_str() + w, ": smbus_write: i2c-%d a=%x f=%*x c=%x BYTE_DATA l=%u [%x]",
-                       &bus, &addr, &reg, &len, &value) == 5 &&
+                sscanf(line.c_str() + w,
+                       ": smbus_write: i2c-%d a=%x f=%*x c=%x BYTE_DATA l=%u [%x]", &bus, &addr,
+                       &reg, &len, &value) == 5 &&
                 len == 1;
             // Another kind of transaction keeps value -1, which no check expects.
             found.push_back({pid, bus, static_cast<int>(addr), static_cast<int>(reg),
@@ -423,7 +425,8 @@ void check_writes(const std::vector<transaction> &seen, size_t from,
                   const std::vector<write_op> &want, int pid, std::vector<std::string> *faults)
 {
     if (seen.size() < from + want.size())
-        faults->push_back(format("%zu writes traced, %zu expected", seen.size() - from, want.size()));
+        faults->push_back(
+            format("%zu writes traced, %zu expected", seen.size() - from, want.size()));
     for (size_t i = 0; i < want.size() && from + i < seen.size(); ++i) {
         const transaction &t = seen[from + i];
         if (t.pid != pid || t.bus != 0 || t.addr != chip || t.reg != want[i].reg ||
@@ -445,9 +448,10 @@ void check_groups(const std::vector<transaction> &seen, size_t from, const colou
     const size_t writes = seen.size() - from;
     const size_t complete = writes / channels;
     if (complete < static_cast<size_t>(e.min_groups))
-        faults->push_back(format("%zu complete groups, at least %d expected", complete,
-                                 e.min_groups));
+        faults->push_back(
+            format("%zu complete groups, at least %d expected", complete, e.min_groups));
     std::string levels;
+    double shortest = 1e9, longest = 0;
     for (size_t i = 0; i < writes; ++i) {
         const transaction &t = seen[from + i];
         const size_t group = i / channels;
@@ -463,12 +467,14 @@ void check_groups(const std::vector<transaction> &seen, size_t from, const colou
         }
         if (i % channels == 0 && group > 0) {
             const double gap = t.time - seen[from + i - 1].time;
+            shortest = gap < shortest ? gap : shortest;
+            longest = gap > longest ? gap : longest;
             if (gap < e.pause || gap > e.pause + gap_slack)
                 faults->push_back(format("gap before group %zu: %.3f s, expected %.3f..%.3f s",
                                          group + 1, gap, e.pause, e.pause + gap_slack));
         }
     }
-    say("  levels:%s", levels.c_str());
+    say("  levels:%s; gaps %.3f..%.3f s", levels.c_str(), shortest, longest);
 }
 
 // Moves the node, masks a capability or swaps the chip before a run; undo()
@@ -560,8 +566,8 @@ bool run_scenario(const scenario &s)
             int status = 0;
             if (waitpid(effect_pid, &status, 0) != effect_pid || !WIFSIGNALED(status) ||
                 WTERMSIG(status) != SIGTERM)
-                faults.push_back(format("effect process %d did not end by SIGTERM (0x%x)",
-                                        effect_pid, status));
+                faults.push_back(
+                    format("effect process %d did not end by SIGTERM (0x%x)", effect_pid, status));
         } else {
             faults.push_back("no running effect process to kill");
         }
@@ -600,8 +606,8 @@ bool run_scenario(const scenario &s)
     case outcome::failed_write:
         if (seen.size() != 1 || seen[0].pid != run.pid || seen[0].addr != chip ||
             seen[0].reg != 0x00 || seen[0].value != 0x00 || seen[0].result >= 0)
-            faults.push_back(format("%zu writes traced, expected one failed write of reg 0x00",
-                                    seen.size()));
+            faults.push_back(
+                format("%zu writes traced, expected one failed write of reg 0x00", seen.size()));
         else
             say("  the failed write: %s", describe(seen[0]).c_str());
         break;
