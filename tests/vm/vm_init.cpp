@@ -357,14 +357,15 @@ run_result run_led(const char *colour, const char *state, bool unprivileged)
     for (pollfd &p : fds)
         if (p.fd >= 0)
             close(p.fd);
-    if (!res.timed_out)
-        waitpid(res.pid, &res.status, 0);
+    if (res.timed_out)
+        kill(res.pid, SIGKILL);
+    waitpid(res.pid, &res.status, 0);
     res.returned = now();
     return res;
 }
 
-// Collects exited orphans (the sessions leaders left by detachment), but
-// never the process given.
+// Collects exited orphans: as pid 1 the init inherits the session leaders
+// that detachment leaves behind. Says so when the effect process is one.
 void reap_orphans(int keep)
 {
     for (;;) {
@@ -443,7 +444,7 @@ void check_writes(const std::vector<transaction> &seen, size_t from,
 // The effect's groups after the prefix: the active table in order, the
 // level sequence from its start, and pauses of the right length between.
 void check_groups(const std::vector<transaction> &seen, size_t from, const colour_row &c,
-                  const effect_row &e, std::vector<std::string> *faults)
+                  const effect_row &e, int pid, std::vector<std::string> *faults)
 {
     const size_t writes = seen.size() - from;
     const size_t complete = writes / channels;
@@ -458,8 +459,8 @@ void check_groups(const std::vector<transaction> &seen, size_t from, const colou
         const int level = e.levels[group % static_cast<size_t>(e.level_count)];
         if (i % channels == 0)
             levels += format(" %d", t.value);
-        if (t.pid != seen[from].pid || t.addr != chip || t.reg != c.active[i % channels] ||
-            t.value != level || t.result != 0) {
+        if (t.pid != pid || t.addr != chip || t.reg != c.active[i % channels] || t.value != level ||
+            t.result != 0) {
             faults->push_back(format("group %zu write %zu: %s, expected reg 0x%02x <- 0x%02x",
                                      group + 1, i % channels + 1, describe(t).c_str(),
                                      c.active[i % channels], level));
@@ -477,8 +478,7 @@ void check_groups(const std::vector<transaction> &seen, size_t from, const colou
     say("  levels:%s; gaps %.3f..%.3f s", levels.c_str(), shortest, longest);
 }
 
-// Moves the node, masks a capability or swaps the chip before a run; undo()
-// puts it back. Returns false when the arrangement itself failed.
+// "major:minor" of the adapter's i2c-dev node.
 std::string node_device()
 {
     std::string dev = read_file("/sys/class/i2c-dev/i2c-0/dev");
@@ -497,6 +497,8 @@ bool make_node(const char *path, const std::string &dev)
 
 unsigned long saved_functionality = 0;
 
+// Moves the node, masks a capability or swaps the chip before a run; undo()
+// puts it back. Returns false when the arrangement itself failed.
 bool arrange(setup how)
 {
     switch (how) {
@@ -618,7 +620,7 @@ bool run_scenario(const scenario &s)
                 faults.push_back("the caller itself wrote: " + describe(t));
         check_writes(seen, 0, want, effect_pid, &faults);
         if (seen.size() >= want.size()) {
-            check_groups(seen, want.size(), *colour, *effect, &faults);
+            check_groups(seen, want.size(), *colour, *effect, effect_pid, &faults);
             // The caller was back before the effect got past its first pause.
             const size_t second = want.size() + channels;
             if (second < seen.size() && run.returned > seen[second].time)
