@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -36,6 +38,43 @@
 namespace led_test {
 
 using namespace std::chrono_literals;
+
+// A tool built with AddressSanitizer refuses to run unless the sanitizer
+// runtime is the first library loaded, ahead of the preloaded simulator.
+#ifdef LED_SANITIZER_RUNTIME
+inline constexpr const char *sanitizer_preload = LED_SANITIZER_RUNTIME ":";
+#else
+inline constexpr const char *sanitizer_preload = "";
+#endif
+
+// Every sanitizer report that the runs in `dir` left, or "" if none; only
+// those of process `pid` if it is given.
+inline std::string sanitizer_report(const std::string &dir, std::optional<pid_t> pid = std::nullopt)
+{
+    std::string all;
+    const std::string prefix = pid ? "sanitizer." + std::to_string(*pid) : "sanitizer.";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return all;
+    while (const dirent *entry = readdir(d)) {
+        const bool match = pid ? prefix == entry->d_name
+                               : strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0;
+        if (!match)
+            continue;
+        std::ifstream in(dir + "/" + entry->d_name);
+        all += std::string(entry->d_name) + ":\n" +
+               std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    closedir(d);
+    return all;
+}
+
+// Every directory that make_sim handed out in this test process.
+inline std::vector<std::string> &sim_dirs()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
 
 // The usage text for a given invocation name.
 inline std::string usage_text(const std::string &prog)
@@ -264,11 +303,21 @@ class sim_builder {
     result exec(const std::vector<std::string> &args, bool preload) const
     {
         std::vector<std::string> env_strings;
-        for (char **e = environ; *e; ++e)
-            if (strncmp(*e, "LEDSIM_", 7) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0)
-                env_strings.emplace_back(*e);
+        std::map<std::string, std::string> sanitizer_env = sanitizer_options();
+        for (char **e = environ; *e; ++e) {
+            if (strncmp(*e, "LEDSIM_", 7) == 0 || strncmp(*e, "LD_PRELOAD=", 11) == 0)
+                continue;
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('='));
+            if (auto it = sanitizer_env.find(name); it != sanitizer_env.end())
+                it->second += ":" + entry.substr(name.size() + 1); // the caller's come last and win
+            else
+                env_strings.push_back(entry);
+        }
+        for (const auto &[k, v] : sanitizer_env)
+            env_strings.push_back(k + "=" + v);
         if (preload)
-            env_strings.push_back(std::string("LD_PRELOAD=") + LEDSIM_LIBRARY);
+            env_strings.push_back(std::string("LD_PRELOAD=") + sanitizer_preload + LEDSIM_LIBRARY);
         env_strings.push_back("LEDSIM_TRACE=" + trace_path());
         env_strings.push_back("LEDSIM_STATE=" + state_path());
         for (const auto &[k, v] : env_)
@@ -327,6 +376,8 @@ class sim_builder {
         r.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start);
         r.status = shell_status(st);
+        if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())
+            ADD_FAILURE() << "sanitizer report from the tool (pid " << r.pid << "):\n" << report;
         return r;
     }
 
@@ -358,6 +409,20 @@ class sim_builder {
         wait_trace(
             trace_path, [](const trace &t) { return !t.only({"sigaction"}).empty(); }, 2s);
         _exit(shell_status(st));
+    }
+
+    // In a sanitizer build every run of the tool stops at its first finding
+    // with status 86 and writes the report to sanitizer.PID in the run's
+    // directory: a detached process has only /dev/null for standard error.
+    std::map<std::string, std::string> sanitizer_options() const
+    {
+        if (!*sanitizer_preload)
+            return {};
+        const std::string common = ":exitcode=86:log_path=" + dir_ + "/sanitizer";
+        return {
+            {"ASAN_OPTIONS", "halt_on_error=1:abort_on_error=0:detect_leaks=1" + common},
+            {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1" + common},
+        };
     }
 
     static void read_both(int out_fd, int err_fd, std::string &out, std::string &err)
@@ -400,6 +465,7 @@ inline sim_builder make_sim()
     std::string templ = std::string(base && *base ? base : "/tmp") + "/ledsim-XXXXXX";
     if (!mkdtemp(templ.data()))
         ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    sim_dirs().push_back(templ);
     return sim_builder(templ);
 }
 
@@ -418,6 +484,11 @@ class no_leftovers : public ::testing::Environment {
         for (pid_t p : alive)
             wait_end(p, 2s);
         EXPECT_TRUE(alive.empty()) << alive.size() << " process(es) of the tool left running";
+        // Detached processes report into their run's directory too.
+        for (const std::string &dir : sim_dirs()) {
+            const std::string report = sanitizer_report(dir);
+            EXPECT_TRUE(report.empty()) << "sanitizer report in " << dir << ":\n" << report;
+        }
     }
 
     static std::vector<pid_t> children()
