@@ -65,6 +65,12 @@ namespace {
 
 constexpr unsigned chip_registers = 0x14;
 constexpr int devnull_elsewhere = 7;
+constexpr int max_nodes = 8;
+constexpr int default_chip_addr = 0x23;
+constexpr long max_7bit_addr = 0x7f;
+constexpr int trace_line_max = 256;
+constexpr int shell_signal_base = 128;
+constexpr double ns_per_s = 1e9;
 
 struct errno_name {
     int value;
@@ -142,7 +148,7 @@ struct node_fd {
 
 struct sim_state {
     close_run closes;
-    node_fd nodes[8];
+    node_fd nodes[max_nodes];
     unsigned char local_regs[chip_registers];
     unsigned char *regs;
     long transactions;
@@ -168,7 +174,7 @@ void flush_closes();
 __attribute__((format(printf, 1, 2))) void trace(const char *fmt, ...)
 {
     flush_closes();
-    char line[256];
+    char line[trace_line_max];
     int n = snprintf(line, sizeof line, "%d ", static_cast<int>(getpid()));
     va_list ap;
     va_start(ap, fmt);
@@ -185,7 +191,7 @@ void flush_closes()
     if (!state.closes.active)
         return;
     state.closes.active = false;
-    char line[64];
+    char line[trace_line_max];
     const int n = snprintf(line, sizeof line, "%d close %d %d\n", static_cast<int>(getpid()),
                            state.closes.lo, state.closes.hi);
     trace_line(line, static_cast<size_t>(n));
@@ -306,7 +312,7 @@ int smbus(node_fd &node, const i2c_smbus_ioctl_data *rec)
     const unsigned reg = rec->command;
     const unsigned value = rec->data->byte;
     int err = 0;
-    if (node.addr != env_number("LEDSIM_CHIP_ADDR", 0x23) || reg >= chip_registers)
+    if (node.addr != env_number("LEDSIM_CHIP_ADDR", default_chip_addr) || reg >= chip_registers)
         err = ENXIO;
     else if (state.transactions == env_number("LEDSIM_FAIL_WRITE", 0))
         err = EIO;
@@ -335,7 +341,7 @@ int node_ioctl(node_fd &node, unsigned long request, void *arg)
     case I2C_SLAVE_FORCE: {
         const char *what = request == I2C_SLAVE ? "slave" : "slave-force";
         const long addr = reinterpret_cast<long>(arg);
-        if (addr < 0 || addr > 0x7f) {
+        if (addr < 0 || addr > max_7bit_addr) {
             trace("%s 0x%02lx EINVAL", what, addr);
             return refuse(EINVAL);
         }
@@ -365,7 +371,7 @@ void end_effect(const char *why)
 {
     trace("signal SIGTERM %s", why);
     kill(getpid(), SIGTERM);
-    _exit(128 + SIGTERM); // SIGTERM was ignored by whoever started the tool
+    _exit(shell_signal_base + SIGTERM); // SIGTERM was ignored by whoever started the tool
 }
 
 } // namespace
@@ -408,10 +414,13 @@ int openat64(int dirfd, const char *path, int flags, ...)
     return sim_open(dirfd, path, flags, mode);
 }
 
+// The C library's checked (_FORTIFY_SOURCE) entry points carry reserved names.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 int __open_2(const char *path, int flags) { return sim_open(AT_FDCWD, path, flags, 0); }
 int __open64_2(const char *path, int flags) { return sim_open(AT_FDCWD, path, flags, 0); }
 int __openat_2(int dirfd, const char *path, int flags) { return sim_open(dirfd, path, flags, 0); }
 int __openat64_2(int dirfd, const char *path, int flags) { return sim_open(dirfd, path, flags, 0); }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 
 int ioctl(int fd, unsigned long request, ...)
 {
@@ -438,9 +447,9 @@ int usleep(useconds_t usec)
     const double scale = scale_text && *scale_text ? strtod(scale_text, nullptr) : 1.0;
     const double ns = static_cast<double>(usec) * 1000.0 * scale;
     if (ns >= 1.0) {
-        timespec ts{
-            static_cast<time_t>(ns / 1e9),
-            static_cast<long>(ns - static_cast<double>(static_cast<time_t>(ns / 1e9)) * 1e9)};
+        timespec ts{static_cast<time_t>(ns / ns_per_s),
+                    static_cast<long>(ns - static_cast<double>(static_cast<time_t>(ns / ns_per_s)) *
+                                               ns_per_s)};
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
         }
     }

@@ -17,16 +17,23 @@
 
 // The kernel reads this record as laid out on the target; a 64-bit build
 // must match the kernel's 16-byte layout, padding included.
+// NOLINTBEGIN(readability-magic-numbers): the offsets are the layout itself.
 static_assert(offsetof(i2c_smbus_ioctl_data, read_write) == 0);
 static_assert(offsetof(i2c_smbus_ioctl_data, command) == 1);
 static_assert(offsetof(i2c_smbus_ioctl_data, size) == 4);
 static_assert(sizeof(void *) != 8 || offsetof(i2c_smbus_ioctl_data, data) == 8);
 static_assert(sizeof(void *) != 8 || sizeof(i2c_smbus_ioctl_data) == 16);
 static_assert(sizeof(long) == sizeof(void *), "ioctl arguments travel as long");
+// NOLINTEND(readability-magic-numbers)
 
 namespace {
 
 constexpr int exit_failure = 255;
+
+constexpr int open_mode = 0666;
+constexpr size_t int_text_max = sizeof "-2147483648" - 1;
+// "/dev/i2c-N" becomes "/dev/i2c/N" at this index.
+constexpr size_t node_dash_index = sizeof "/dev/i2c" - 1;
 
 constexpr int LED_BUS = 0;
 constexpr int LED_CHIP_ADDRESS = 0x23;
@@ -113,13 +120,13 @@ int i2c_smbus_write_byte_data(int fd, unsigned char command, unsigned char value
 // Opens /dev/i2c-N, or /dev/i2c/N where the first form does not exist.
 int i2c_dev_open(int bus)
 {
-    char name[sizeof "/dev/i2c-" + 11];
-    snprintf(name, sizeof name, "/dev/i2c-%d", bus);
+    char name[sizeof "/dev/i2c-" + int_text_max];
+    (void)snprintf(name, sizeof name, "/dev/i2c-%d", bus);
     const int fd = open(name, O_RDWR);
     if (fd >= 0)
         return fd;
     if (errno == ENOENT) {
-        name[8] = '/';
+        name[node_dash_index] = '/';
         return xopen(name, O_RDWR);
     }
     printf("can't open '%s'", name);
@@ -210,7 +217,7 @@ int xopen3(const char *path, int flags, int mode)
     return fd;
 }
 
-int xopen(const char *path, int flags) { return xopen3(path, flags, 0666); }
+int xopen(const char *path, int flags) { return xopen3(path, flags, open_mode); }
 
 // The step's own text comes first, then the system's reason:
 //   can't set address to 0x23: ioctl err Device or resource busy

@@ -22,6 +22,7 @@ constexpr int exit_failure = 255;
 constexpr int mode_blink = 2;
 constexpr int mode_breathe = 3;
 constexpr rlim_t fallback_fd_limit = 1024;
+constexpr size_t message_max = 1024;
 
 struct colour_word {
     const char *word;
@@ -40,12 +41,12 @@ constexpr state_word state_words[] = {
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void err_quit(const char *fmt, ...)
 {
-    char buf[1024];
+    char buf[message_max];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf - 1, fmt, ap);
+    (void)vsnprintf(buf, sizeof buf - 1, fmt, ap);
     va_end(ap);
-    fputs(buf, stderr);
+    (void)fputs(buf, stderr); // nowhere left to report a failed write
     exit(exit_failure);
 }
 
