@@ -314,13 +314,17 @@ class sim_builder {
             else
                 env_strings.push_back(entry);
         }
-        for (const auto &[k, v] : sanitizer_env)
-            env_strings.push_back(k + "=" + v);
         if (preload)
             env_strings.push_back(std::string("LD_PRELOAD=") + sanitizer_preload + LEDSIM_LIBRARY);
         env_strings.push_back("LEDSIM_TRACE=" + trace_path());
         env_strings.push_back("LEDSIM_STATE=" + state_path());
-        for (const auto &[k, v] : env_)
+        for (const auto &[k, v] : env_) {
+            if (auto it = sanitizer_env.find(k); it != sanitizer_env.end())
+                it->second += ":" + v; // the test's own options come last of all
+            else
+                env_strings.push_back(k + "=" + v);
+        }
+        for (const auto &[k, v] : sanitizer_env)
             env_strings.push_back(k + "=" + v);
 
         std::vector<char *> argv;
