@@ -416,8 +416,9 @@ class sim_builder {
     }
 
     // In a sanitizer build every run of the tool stops at its first finding
-    // with status 86 and writes the report to sanitizer.PID in the run's
-    // directory: a detached process has only /dev/null for standard error.
+    // with status 86. AddressSanitizer writes its report to sanitizer.PID in
+    // the run's directory, since a detached process has only /dev/null for
+    // standard error; UBSan, in a build with both, writes on standard error.
     std::map<std::string, std::string> sanitizer_options() const
     {
         if (!*sanitizer_preload)
