@@ -2,7 +2,8 @@
 // simulator with the pauses skipped. Every step's six writes and its pause
 // must be exactly those of the effect's sequence, from the first step to the
 // last, and the detached process's resident memory must not grow between an
-// early and a late sample taken while it runs.
+// early and a late sample. The effect runs until the test has taken the late
+// sample and ends it, so that no sample races the effect's end.
 #include "../harness.h"
 
 #include <cstdio>
@@ -14,7 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr long steps = 30000;
 constexpr long early_step = 1000; // every code path of both effects has run
-constexpr long late_step = steps * 9 / 10;
 
 const std::vector<int> red_regs = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
 const std::vector<int> blue_regs = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
@@ -49,8 +49,7 @@ std::string write_line(int reg, int level)
 }
 
 // The effect's bus lines in order, made one at a time: the setup, the two
-// darkened colours, then per step six writes and a pause, and at the end
-// the simulator's SIGTERM.
+// darkened colours, then per step six writes and a pause.
 class expected_lines {
   public:
     explicit expected_lines(const soak_case &c) : c_(c)
@@ -67,14 +66,11 @@ class expected_lines {
             return prefix_[index];
         const size_t in_steps = index - prefix_.size();
         const long step = static_cast<long>(in_steps / 7);
-        if (step >= steps)
-            return step == steps && in_steps % 7 == 0 ? "signal SIGTERM max-pauses" : "(end)";
         const size_t slot = in_steps % 7;
         if (slot == 6)
             return "pause " + std::to_string(c_.pause);
         return write_line(c_.active[slot], c_.level(step));
     }
-    size_t size() const { return prefix_.size() + static_cast<size_t>(steps) * 7 + 1; }
 
   private:
     const soak_case &c_;
@@ -97,10 +93,12 @@ class trace_follower {
     trace_follower(const trace_follower &) = delete;
     trace_follower &operator=(const trace_follower &) = delete;
 
-    void poll()
+    // Takes in what the trace has gained, at most a bounded amount per call
+    // so that the caller's memory samples are not held up.
+    void poll(int max_reads = 4)
     {
         char buf[65536];
-        for (ssize_t n; fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0;) {
+        for (ssize_t n; max_reads-- > 0 && fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0;) {
             pending_.append(buf, static_cast<size_t>(n));
             size_t start = 0;
             for (size_t end; (end = pending_.find('\n', start)) != std::string::npos;
@@ -122,7 +120,7 @@ class trace_follower {
         const pid_t pid = static_cast<pid_t>(atol(line.c_str()));
         const std::string what = line.substr(space + 1);
         const std::string kind = what.substr(0, what.find(' '));
-        if (kind != "write" && kind != "pause" && kind != "signal")
+        if (kind != "write" && kind != "pause")
             return;
         if (!effect && kind == "write")
             effect = pid;
@@ -160,7 +158,7 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
     const soak_case &c = GetParam();
     const expected_lines want(c);
     auto sim = make_sim();
-    sim.time_scale(0).max_pauses(static_cast<int>(steps));
+    sim.time_scale(0);
     const auto r = sim.run(c.words);
     ASSERT_EQ(r.status, 0);
 
@@ -171,33 +169,39 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
         follow.poll();
         if (follow.effect && follow.pauses >= early_step && early_kb < 0)
             early_kb = resident_kb(follow.effect);
-        if (follow.effect && follow.pauses >= late_step && follow.pauses < steps) {
-            if (const long kb = resident_kb(follow.effect); kb > 0)
-                late_kb = kb;
-        }
-        if (follow.matched == want.size())
+        if (follow.effect && follow.pauses >= steps) {
+            late_kb = resident_kb(follow.effect);
             break;
+        }
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_NE(follow.effect, 0) << "the effect never wrote";
-    EXPECT_EQ(led_test::wait_end(follow.effect), 128 + SIGTERM);
-    follow.poll();
+    EXPECT_EQ(led_test::stop(follow.effect), 128 + SIGTERM) << "the effect ended by itself";
+    for (size_t before = 0; follow.mismatch.empty() && before != follow.matched;) {
+        before = follow.matched;
+        follow.poll(1000);
+    }
 
+    // Every line up to the end, a step cut short by SIGTERM included, is
+    // the sequence's.
     EXPECT_EQ(follow.mismatch, "");
-    EXPECT_EQ(follow.pauses, steps);
-    EXPECT_EQ(follow.matched, want.size()) << "the trace ended early";
+    EXPECT_GE(follow.pauses, steps);
 
     ASSERT_GT(early_kb, 0) << "no early sample of the effect's memory";
     ASSERT_GT(late_kb, 0) << "no late sample of the effect's memory";
     EXPECT_LE(late_kb, early_kb) << "resident memory grew from " << early_kb << " kB at step "
-                                 << early_step << " to " << late_kb << " kB";
+                                 << early_step << " to " << late_kb << " kB at step " << steps;
 
-    // The chip holds the last level of the colour; the others stay dark.
-    std::vector<int> regs(0x14, 0);
-    regs[0x01] = 0x3F;
-    for (int reg : c.active)
-        regs[static_cast<size_t>(reg)] = c.level(steps - 1);
-    EXPECT_EQ(r.registers(), regs);
+    // The setup and the darkened colours hold. (The colour's own registers
+    // are not compared: SIGTERM may land between a write's trace line and
+    // its register.)
+    const std::vector<int> chip = r.registers();
+    ASSERT_EQ(chip.size(), 0x14U);
+    EXPECT_EQ(chip[0x00], 0x00);
+    EXPECT_EQ(chip[0x01], 0x3F);
+    for (const std::vector<int> *dark : {&c.dark_first, &c.dark_second})
+        for (int reg : *dark)
+            EXPECT_EQ(chip[static_cast<size_t>(reg)], 0) << "register " << reg;
 }
 
 INSTANTIATE_TEST_SUITE_P(soak, soak, ::testing::ValuesIn(soak_cases),
