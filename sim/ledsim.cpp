@@ -316,11 +316,17 @@ int smbus(node_fd &node, const i2c_smbus_ioctl_data *rec)
         err = ENXIO;
     else if (state.transactions == env_number("LEDSIM_FAIL_WRITE", 0))
         err = EIO;
+    // The register and its trace line change together: a signal that ends
+    // the process lands before both or after both.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    if (!err)
+        chip()[reg] = static_cast<unsigned char>(value);
     trace("write 0x%02x 0x%02x %s", reg, value, err ? errno_text(err) : "ok");
-    if (err)
-        return refuse(err);
-    chip()[reg] = static_cast<unsigned char>(value);
-    return 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return err ? refuse(err) : 0;
 }
 
 int node_ioctl(node_fd &node, unsigned long request, void *arg)

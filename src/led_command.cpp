@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,20 +25,31 @@ constexpr int mode_breathe = 3;
 constexpr rlim_t fallback_fd_limit = 1024;
 constexpr size_t message_max = 1024;
 
+// cppcheck does not follow the word members into find_word's template.
 struct colour_word {
-    const char *word;
+    const char *word; // cppcheck-suppress unusedStructMember
     int led_color;
 };
 constexpr colour_word colour_words[] = {{"r", 1}, {"b", 2}, {"g", 3}};
 
 struct state_word {
-    const char *word;
+    const char *word; // cppcheck-suppress unusedStructMember
     int led_mode;
     int mode_param;
 };
 constexpr state_word state_words[] = {
     {"on", 1, 1}, {"off", 1, 2}, {"blink_slow", 2, 1}, {"blink_fast", 2, 2}, {"breathe", 3, 0},
 };
+
+// The entry of a word table whose word is exactly `word`, or null.
+template <typename Entry, size_t N>
+const Entry *find_word(const Entry (&table)[N], const char *word)
+{
+    for (const Entry &entry : table)
+        if (strcmp(word, entry.word) == 0)
+            return &entry;
+    return nullptr;
+}
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void err_quit(const char *fmt, ...)
 {
@@ -125,21 +137,10 @@ int main(int argc, char *argv[])
     if (argc != 3)
         Usage(prog);
 
-    const colour_word *colour = nullptr;
-    for (const colour_word &c : colour_words)
-        if (strcmp(argv[1], c.word) == 0) {
-            colour = &c;
-            break;
-        }
+    const colour_word *colour = find_word(colour_words, argv[1]);
     if (!colour)
         Usage(prog);
-
-    const state_word *state = nullptr;
-    for (const state_word &s : state_words)
-        if (strcmp(argv[2], s.word) == 0) {
-            state = &s;
-            break;
-        }
+    const state_word *state = find_word(state_words, argv[2]);
     if (!state)
         Usage(prog);
 

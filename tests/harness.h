@@ -10,6 +10,8 @@
 #ifndef LED_TESTS_HARNESS_H
 #define LED_TESTS_HARNESS_H
 
+#include "streams.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -368,7 +370,7 @@ class sim_builder {
         }
         close(out[1]);
         close(err[1]);
-        read_both(out[0], err[0], r.out, r.err);
+        read_streams(out[0], err[0], r.out, r.err);
         int st = 0;
         waitpid(pid, &st, 0);
         r.pid = pid;
@@ -428,31 +430,6 @@ class sim_builder {
             {"ASAN_OPTIONS", "halt_on_error=1:abort_on_error=0:detect_leaks=1" + common},
             {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1" + common},
         };
-    }
-
-    static void read_both(int out_fd, int err_fd, std::string &out, std::string &err)
-    {
-        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-        std::string *sinks[2] = {&out, &err};
-        int open_count = 2;
-        while (open_count > 0 && poll(fds, 2, 20000) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                char buf[4096];
-                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_count;
-                }
-            }
-        }
-        for (pollfd &p : fds)
-            if (p.fd >= 0)
-                close(p.fd);
     }
 
     std::string dir_;

@@ -3,6 +3,8 @@
 // pseudo-terminal, and check what it shows against what the tool wrote,
 // that the tool's own output and status come through, and that no process
 // of the tool outlives it.
+#include "../streams.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,22 +163,7 @@ class piped_run {
     outcome finish()
     {
         outcome r;
-        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        std::string *sinks[2] = {&r.out, &r.err};
-        for (int open = 2; open > 0 && poll(fds, 2, 30000) > 0;)
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                char buf[4096];
-                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    sinks[i]->append(buf, static_cast<size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
+        led_test::read_streams(out_fd_, err_fd_, r.out, r.err);
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = shell_status(st);
