@@ -36,8 +36,11 @@
 // 2 for a bad led-sim option, 127 when the tool cannot be started.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +58,27 @@
 namespace {
 
 constexpr int registers = 0x14;
+constexpr unsigned long register_max = 0xff; // the chip's registers are bytes
 constexpr int full_level = 9;
+constexpr int full_brightness = 0xff;
 constexpr int leds = 6;
+
+constexpr int exit_bad_option = 2;
+constexpr int exit_cannot_run = 127;
+constexpr int shell_signal_base = 128; // status of a process ended by a signal
+
+constexpr double ns_per_s = 1e9;
+constexpr double us_per_s = 1e6;
+constexpr int main_poll_ms = 10;
+constexpr int stop_poll_ms = 5;
+constexpr double term_grace_s = 3; // SIGKILL this long after SIGTERM
+constexpr double give_up_s = 5;    // stop waiting this long after SIGTERM
+
+constexpr size_t trace_read_size = 8192;
+constexpr size_t text_max = 256; // one output line or piece of the drawing
+constexpr int decimal = 10;
+constexpr int hexadecimal = 16;
+constexpr size_t led_column = 10; // terminal columns per LED
 
 // Register numbers of one LED's three channels.
 struct led_channels {
@@ -77,7 +99,7 @@ using chip = std::array<int, registers>;
 
 int brightness(int level)
 {
-    return (std::min(level, full_level) * 255 + full_level / 2) / full_level;
+    return (std::min(level, full_level) * full_brightness + full_level / 2) / full_level;
 }
 
 rgb led_colour(const chip &regs, int led)
@@ -94,6 +116,28 @@ rgb led_levels(const chip &regs, int led)
     return {regs[c.red], regs[c.green], regs[c.blue]};
 }
 
+// Appends printf-style text to out, cut at text_max - 1 characters as a
+// fixed buffer would; an encoding error appends nothing.
+__attribute__((format(printf, 2, 3))) void append_format(std::string &out, const char *fmt, ...)
+{
+    std::array<char, text_max> buf{};
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf.data(), buf.size(), fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        out.append(buf.data(), std::min(static_cast<size_t>(n), buf.size() - 1));
+}
+
+// Output goes to a terminal or a pipe that may be gone (the viewer's reader
+// quit): there is nobody left to tell, so a failed write is not an error
+// here; SIGPIPE ends the run.
+void put(const std::string &text)
+{
+    (void)fputs(text.c_str(), stdout);
+    (void)fflush(stdout);
+}
+
 volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
 
@@ -107,10 +151,11 @@ struct options {
 
 [[noreturn]] void bad_option(const char *what, const char *arg)
 {
-    fprintf(stderr, "led-sim: %s '%s'\n", what, arg ? arg : "");
-    fprintf(stderr, "usage: led-sim COLOUR STATE [--speed N] [--duration SECONDS] "
-                    "[--led PATH] [--lib PATH]\n");
-    exit(2);
+    // Diagnostics on stderr: if it is closed, the status still tells.
+    (void)fprintf(stderr, "led-sim: %s '%s'\n", what, arg ? arg : "");
+    (void)fprintf(stderr, "usage: led-sim COLOUR STATE [--speed N] [--duration SECONDS] "
+                          "[--led PATH] [--lib PATH]\n");
+    exit(exit_bad_option);
 }
 
 double positive_number(const char *name, const char *text)
@@ -124,7 +169,7 @@ double positive_number(const char *name, const char *text)
 
 std::string own_directory()
 {
-    char path[4096];
+    char path[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0)
         return ".";
@@ -176,7 +221,7 @@ double now()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
 }
 
 // What led-sim knows about the tool's run, read from the simulator's trace.
@@ -197,25 +242,80 @@ struct run {
     std::vector<chip> step_regs;
 };
 
+// Trace fields are separated by spaces. Each reader below skips to the
+// next field, takes it only if the whole field is what it wants, and then
+// moves p past it.
+const char *field_start(const char *p)
+{
+    while (*p == ' ')
+        ++p;
+    return p;
+}
+
+bool field_ends(const char *p) { return *p == ' ' || *p == '\0'; }
+
+bool word_field(const char *&p, const char *word)
+{
+    const char *f = field_start(p);
+    const size_t n = strlen(word);
+    if (strncmp(f, word, n) != 0 || !field_ends(f + n))
+        return false;
+    p = f + n;
+    return true;
+}
+
+// A decimal number, or with hexadecimal a 0x-prefixed one, at most max.
+bool number_field(const char *&p, int base, unsigned long max, unsigned long &value)
+{
+    const char *f = field_start(p);
+    const bool hex = base == hexadecimal;
+    if (hex && (f[0] != '0' || f[1] != 'x'))
+        return false;
+    const char *digits = hex ? f + 2 : f;
+    // strtoul would also take spaces or a sign, and the prefix alone as 0.
+    const auto first = static_cast<unsigned char>(*digits);
+    if (hex ? !isxdigit(first) : !isdigit(first))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = strtoul(f, &end, base); // one 0x only: "0x0x5" ends at "x5"
+    if (errno == ERANGE || !field_ends(end) || v > max)
+        return false;
+    p = end;
+    value = v;
+    return true;
+}
+
+bool line_ends(const char *p) { return *field_start(p) == '\0'; }
+
+// "PID write 0xRR 0xVV RESULT" and "PID pause USEC" are what the viewer
+// follows; every other line, or one that does not parse, is passed over.
 void take_line(run &r, const char *line)
 {
-    int pid = 0;
-    unsigned reg = 0, value = 0;
-    unsigned long usec = 0;
-    char result[16] = "";
-    if (sscanf(line, "%d write 0x%x 0x%x %15s", &pid, &reg, &value, result) == 4) {
-        if (strcmp(result, "ok") != 0 || reg >= registers)
+    const char *p = line;
+    unsigned long pid = 0;
+    if (!number_field(p, decimal, INT_MAX, pid))
+        return;
+    if (word_field(p, "write")) {
+        unsigned long reg = 0;
+        unsigned long value = 0;
+        if (!number_field(p, hexadecimal, ULONG_MAX, reg) ||
+            !number_field(p, hexadecimal, register_max, value) || !word_field(p, "ok") ||
+            !line_ends(p) || reg >= registers)
             return;
         r.regs[reg] = static_cast<int>(value);
         r.unshown = true;
-        if (pid != r.tool && !r.effect)
-            r.effect = pid;
-    } else if (sscanf(line, "%d pause %lu", &pid, &usec) == 2) {
+        if (static_cast<pid_t>(pid) != r.tool && !r.effect)
+            r.effect = static_cast<pid_t>(pid);
+    } else if (word_field(p, "pause")) {
+        unsigned long usec = 0;
+        if (!number_field(p, decimal, ULONG_MAX, usec) || !line_ends(p))
+            return;
         r.steps.push_back(r.clock);
         r.step_regs.push_back(r.regs);
         r.unshown = false;
         r.last_step = r.clock;
-        r.clock += static_cast<double>(usec) / 1e6;
+        r.clock += static_cast<double>(usec) / us_per_s;
     }
 }
 
@@ -225,7 +325,7 @@ void follow_trace(run &r)
         r.trace_fd = open(r.trace_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (r.trace_fd < 0)
         return;
-    char buf[8192];
+    char buf[trace_read_size];
     ssize_t n;
     while ((n = read(r.trace_fd, buf, sizeof buf)) > 0) {
         r.partial.append(buf, static_cast<size_t>(n));
@@ -241,7 +341,7 @@ void follow_trace(run &r)
 
 int shell_status(int wstatus)
 {
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : shell_signal_base + WTERMSIG(wstatus);
 }
 
 // Collects every ended process of the tool (led-sim is their subreaper).
@@ -270,7 +370,9 @@ bool reap(run &r)
 // process of the tool has ended.
 void stop_tool(run &r)
 {
-    const double term_at = now(), kill_at = term_at + 3, give_up = term_at + 5;
+    const double term_at = now();
+    const double kill_at = term_at + term_grace_s;
+    const double give_up = term_at + give_up_s;
     bool killed = false;
     for (;;) {
         follow_trace(r);
@@ -285,27 +387,26 @@ void stop_tool(run &r)
             killed = true;
         }
         if (now() > give_up) {
-            fprintf(stderr, "led-sim: the tool's processes did not end\n");
+            (void)fprintf(stderr, "led-sim: the tool's processes did not end\n");
             return;
         }
-        poll(nullptr, 0, 5);
+        poll(nullptr, 0, stop_poll_ms);
     }
 }
 
 std::string line_for(double t, const chip &regs)
 {
-    char buf[256];
-    int n = snprintf(buf, sizeof buf, "%.3f", t);
+    std::string line;
+    append_format(line, "%.3f", t);
     for (int i = 0; i < leds; ++i) {
         const rgb c = led_colour(regs, i);
-        n +=
-            snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " #%02x%02x%02x", c.r, c.g, c.b);
+        append_format(line, " #%02x%02x%02x", c.r, c.g, c.b);
     }
     for (int i = 0; i < leds; ++i) {
         const rgb l = led_levels(regs, i);
-        n += snprintf(buf + n, sizeof buf - static_cast<size_t>(n), " %d,%d,%d", l.r, l.g, l.b);
+        append_format(line, " %d,%d,%d", l.r, l.g, l.b);
     }
-    return std::string(buf) + "\n";
+    return line + "\n";
 }
 
 // The terminal drawing: a header, the LED names, two rows of blocks, the
@@ -324,32 +425,30 @@ void draw(screen &s, const run &r, const options &o, double t, const chip &regs,
     std::string f;
     if (s.drawn)
         f += "\x1b[" + std::to_string(frame_lines) + "A";
-    char buf[256];
-    snprintf(buf, sizeof buf, "led %s %s   t %.3f s", o.words.size() > 0 ? o.words[0] : "",
-             o.words.size() > 1 ? o.words[1] : "", t);
-    f += std::string("\r\x1b[2K\x1b[1m") + buf + "\x1b[0m";
-    if (live && r.effect > 0) {
-        snprintf(buf, sizeof buf, "   effect pid %d   Ctrl-C stops", static_cast<int>(r.effect));
-        f += buf;
-    }
+    f += "\r\x1b[2K\x1b[1m";
+    append_format(f, "led %s %s   t %.3f s", !o.words.empty() ? o.words[0] : "",
+                  o.words.size() > 1 ? o.words[1] : "", t);
+    f += "\x1b[0m";
+    if (live && r.effect > 0)
+        append_format(f, "   effect pid %d   Ctrl-C stops", static_cast<int>(r.effect));
     f += "\n\r\x1b[2K";
-    for (int i = 0; i < leds; ++i) {
-        snprintf(buf, sizeof buf, " LED%d     ", i + 1);
-        f += buf;
-    }
+    for (int i = 0; i < leds; ++i)
+        append_format(f, " LED%d     ", i + 1);
     for (int row = 0; row < 2; ++row) {
         f += "\n\r\x1b[2K";
         for (int i = 0; i < leds; ++i) {
             const rgb c = led_colour(regs, i);
-            snprintf(buf, sizeof buf, "[\x1b[48;2;%d;%d;%dm      \x1b[0m]  ", c.r, c.g, c.b);
-            f += buf;
+            append_format(f, "[\x1b[48;2;%d;%d;%dm      \x1b[0m]  ", c.r, c.g, c.b);
         }
     }
     f += "\n\r\x1b[2K";
     for (int i = 0; i < leds; ++i) {
         const rgb l = led_levels(regs, i);
-        snprintf(buf, sizeof buf, "r%d g%d b%d", l.r, l.g, l.b);
-        f += buf + std::string(std::max<size_t>(1, 10 - strlen(buf)), ' ');
+        const size_t before = f.size();
+        append_format(f, "r%d g%d b%d", l.r, l.g, l.b);
+        // At least one space after the levels, even when they fill the column.
+        const size_t width = f.size() - before;
+        f.append(width < led_column ? led_column - width : 1, ' ');
     }
     f += "\n";
     if (!s.drawn) {
@@ -361,16 +460,14 @@ void draw(screen &s, const run &r, const options &o, double t, const chip &regs,
         }
     }
     s.drawn = true;
-    fputs(f.c_str(), stdout);
-    fflush(stdout);
+    put(f);
 }
 
 void restore(screen &s)
 {
     if (!s.drawn)
         return;
-    fputs("\x1b[0m\x1b[?25h", stdout);
-    fflush(stdout);
+    put("\x1b[0m\x1b[?25h");
     if (s.saved)
         tcsetattr(STDOUT_FILENO, TCSANOW, &s.saved_mode);
 }
@@ -385,14 +482,16 @@ void show(screen &s, run &r, const options &o, bool live)
         draw(s, r, o, r.steps.back(), r.step_regs.back(), live);
     else
         for (size_t i = 0; i < r.steps.size(); ++i)
-            fputs(line_for(r.steps[i], r.step_regs[i]).c_str(), stdout);
+            put(line_for(r.steps[i], r.step_regs[i]));
     r.steps.clear();
     r.step_regs.clear();
 }
 
 pid_t start_tool(const options &o, const run &r)
 {
-    fflush(stdout);
+    // Nothing buffered may be written twice, by both processes. If the
+    // flush fails the output is gone anyway; exec drops the child's copy.
+    (void)fflush(stdout);
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
@@ -403,17 +502,17 @@ pid_t start_tool(const options &o, const run &r)
     setenv("LEDSIM_STATE", r.state_path.c_str(), 1);
     setenv("LEDSIM_WATCH_PID", std::to_string(getppid()).c_str(), 1);
     if (o.speed > 0) {
-        char scale[32];
-        snprintf(scale, sizeof scale, "%.9g", 1 / o.speed);
-        setenv("LEDSIM_TIME_SCALE", scale, 1);
+        std::string scale;
+        append_format(scale, "%.9g", 1 / o.speed);
+        setenv("LEDSIM_TIME_SCALE", scale.c_str(), 1);
     }
     std::vector<char *> argv{const_cast<char *>(o.led.c_str())};
     for (const char *w : o.words)
         argv.push_back(const_cast<char *>(w));
     argv.push_back(nullptr);
     execv(o.led.c_str(), argv.data());
-    fprintf(stderr, "led-sim: can't run %s: %s\n", o.led.c_str(), strerror(errno));
-    _exit(127);
+    (void)fprintf(stderr, "led-sim: can't run %s: %s\n", o.led.c_str(), strerror(errno));
+    _exit(exit_cannot_run);
 }
 
 } // namespace
@@ -425,8 +524,8 @@ int main(int argc, char **argv)
     const char *tmp = getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/led-sim.XXXXXX";
     if (!mkdtemp(dir.data())) {
-        fprintf(stderr, "led-sim: can't make a directory in %s: %s\n", tmp ? tmp : "/tmp",
-                strerror(errno));
+        (void)fprintf(stderr, "led-sim: can't make a directory in %s: %s\n", tmp ? tmp : "/tmp",
+                      strerror(errno));
         return 1;
     }
     run r;
@@ -446,12 +545,14 @@ int main(int argc, char **argv)
     screen s;
     s.tty = isatty(STDOUT_FILENO);
     if (!s.tty)
-        setvbuf(stdout, nullptr, _IOLBF, 0);
+        // One line a step, out as soon as it is complete; should this
+        // fail, put() flushes after each write all the same.
+        (void)setvbuf(stdout, nullptr, _IOLBF, 0);
 
     const double started = now();
     r.tool = start_tool(o, r);
     if (r.tool < 0) {
-        fprintf(stderr, "led-sim: can't fork: %s\n", strerror(errno));
+        (void)fprintf(stderr, "led-sim: can't fork: %s\n", strerror(errno));
         return 1;
     }
     while (!stop_signal && (o.duration <= 0 || now() - started < o.duration)) {
@@ -459,7 +560,7 @@ int main(int argc, char **argv)
         show(s, r, o, true);
         if (!reap(r))
             break;
-        poll(nullptr, 0, 10);
+        poll(nullptr, 0, main_poll_ms);
     }
     stop_tool(r);
     follow_trace(r);

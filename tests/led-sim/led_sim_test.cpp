@@ -309,6 +309,52 @@ TEST_P(chip_model, turns_registers_into_colours)
 INSTANTIATE_TEST_SUITE_P(registers, chip_model, ::testing::ValuesIn(model_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A stand-in for the tool that appends the given trace lines, "PID" in each
+// replaced by its own pid.
+fs::path raw_writer(const scratch &s, const std::vector<std::string> &lines)
+{
+    const fs::path writer = s.dir / "raw-writer";
+    std::ofstream out(writer);
+    out << "#!/bin/sh\n";
+    for (std::string l : lines) {
+        for (size_t at; (at = l.find("PID")) != std::string::npos;)
+            l.replace(at, 3, "$$");
+        out << "echo \"" << l << "\" >> \"$LEDSIM_TRACE\"\n";
+    }
+    out.close();
+    fs::permissions(writer, fs::perms::owner_all);
+    return writer;
+}
+
+TEST(trace_reading, only_whole_write_and_pause_lines_count)
+{
+    scratch s;
+    const fs::path writer = raw_writer(s, {
+                                              "PID write 0x01 0x3f ok",
+                                              "PID write 0x04 0x08 ok",
+                                              "PID  write  0x07  0x09  ok", // spacing is free
+                                              "PID write 0x02 0x05 EIO",    // failed write
+                                              "PID write 0x05 0x05 ok junk",
+                                              "PID write 0x0a 0x1ff ok", // not a byte
+                                              "PID write 0x0b 5 ok",     // no 0x
+                                              "PID write 0x0c 0x0x5 ok",
+                                              "PID write 0x14 0x05 ok", // no such register
+                                              "-PID write 0x0d 0x05 ok",
+                                              "PIDx write 0x0e 0x05 ok",
+                                              "PID writes 0x0f 0x05 ok",
+                                              "PID pause 250000x",
+                                              "PID pause -250000",
+                                              "PID pause 250000",
+                                              "PID write 0x11 0x04 ok",
+                                          });
+    const outcome r = piped_run(s, {"--led", writer.string(), "g", "on"}).finish();
+    EXPECT_EQ(r.out, "0.000 #e30000 #ff0000 #000000 #000000 #000000 #000000 "
+                     "8,0,0 9,0,0 0,0,0 0,0,0 0,0,0 0,0,0\n"
+                     "0.250 #e30000 #ff0000 #000000 #000000 #000000 #710000 "
+                     "8,0,0 9,0,0 0,0,0 0,0,0 0,0,0 4,0,0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // --- piped mode: effects, one line per step ---
 
 int breathe_level(size_t step)
@@ -579,6 +625,17 @@ TEST(terminal, a_steady_command_draws_once_and_exits_with_the_tools_status)
         ++blocks;
     EXPECT_EQ(blocks, 12U) << t.seen; // six LEDs, two rows each
     EXPECT_NE(t.seen.find("r0 g8 b0  r0 g8 b0"), std::string::npos);
+    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+}
+
+TEST(terminal, levels_wider_than_a_column_keep_one_space_between_leds)
+{
+    scratch s;
+    const fs::path writer = raw_writer(s, {"PID write 0x01 0x3f ok", "PID write 0x04 0xc8 ok",
+                                           "PID write 0x02 0x0a ok", "PID write 0x03 0x0b ok"});
+    pty_run t(s, {"--led", writer.string(), "g", "on"});
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_NE(t.seen.find("r200 g10 b11 r0 g0 b0  "), std::string::npos) << t.seen;
     EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
 }
 
