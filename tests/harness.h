@@ -158,6 +158,21 @@ inline pid_t forked_by(const trace &t, pid_t parent)
     return 0;
 }
 
+// The processes of a detached command: the caller forks the session
+// leader, which forks the effect. 0 where that fork did not happen.
+struct lineage {
+    pid_t leader = 0;
+    pid_t effect = 0;
+};
+
+inline lineage lineage_of(const trace &t, pid_t caller)
+{
+    lineage l;
+    l.leader = forked_by(t, caller);
+    l.effect = l.leader ? forked_by(t, l.leader) : 0;
+    return l;
+}
+
 // Status as the shell reports it: the exit code, or 128 + signal.
 inline int shell_status(int wstatus)
 {
@@ -230,6 +245,19 @@ bool wait_trace(const std::string &path, Pred done, std::chrono::milliseconds ti
         std::this_thread::sleep_for(2ms);
     }
     return false;
+}
+
+// Waits until the effect started by the run whose caller was `caller` has
+// ended itself (its simulator-sent SIGTERM is traced), and returns its
+// processes.
+inline lineage effect_ended(const std::string &trace_path, pid_t caller)
+{
+    lineage l;
+    wait_trace(trace_path, [&](const trace &t) {
+        l = lineage_of(t, caller);
+        return l.effect && !t.only({"signal"}, l.effect).empty();
+    });
+    return l;
 }
 
 class sim_builder {

@@ -4,23 +4,11 @@
 
 namespace {
 
+using led_test::effect_ended;
+using led_test::lineage;
+using led_test::lineage_of;
 using led_test::make_sim;
-using led_test::trace;
 using led_test::wait_end;
-using led_test::wait_trace;
-
-struct procs {
-    pid_t leader = 0;
-    pid_t effect = 0;
-};
-
-procs children_of(const trace &t, pid_t caller)
-{
-    procs p;
-    p.leader = led_test::forked_by(t, caller);
-    p.effect = p.leader ? led_test::forked_by(t, p.leader) : 0;
-    return p;
-}
 
 enum class who { caller, leader, effect };
 
@@ -55,7 +43,7 @@ TEST_P(detach_failure, ends_that_process_and_never_reaches_the_bus)
     EXPECT_EQ(r.err, c.err.empty() ? "" : LED_BINARY + c.err);
 
     const auto bus = r.bus();
-    const procs p = children_of(bus, r.pid);
+    const lineage p = lineage_of(bus, r.pid);
     switch (c.dies) {
     case who::caller:
         EXPECT_EQ(p.leader, 0) << "a process was left to run in the background";
@@ -133,11 +121,7 @@ TEST_P(closing, covers_every_descriptor_below_the_limit)
         sim.reported_fd_limit(c.reported);
     const auto r = sim.run({"b", "blink_slow"});
     ASSERT_EQ(r.status, 0);
-    procs p;
-    wait_trace(r.trace_path, [&](const trace &t) {
-        p = children_of(t, r.pid);
-        return p.effect && !t.only({"signal"}, p.effect).empty();
-    });
+    const lineage p = effect_ended(r.trace_path, r.pid);
     ASSERT_NE(p.effect, 0);
     EXPECT_EQ(wait_end(p.effect), 128 + SIGTERM);
     const auto bus = r.bus();

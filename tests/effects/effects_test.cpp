@@ -8,6 +8,9 @@
 
 namespace {
 
+using led_test::effect_ended;
+using led_test::lineage;
+using led_test::lineage_of;
 using led_test::make_sim;
 using led_test::result;
 using led_test::stop;
@@ -30,23 +33,6 @@ void add_group(std::vector<std::string> &lines, const std::vector<int> &regs, in
 {
     for (int reg : regs)
         lines.push_back(write_line(reg, level));
-}
-
-// The three processes of a detached command, from the fork lines of the
-// trace: the caller forks the session leader, which forks the effect.
-struct lineage {
-    pid_t caller = 0;
-    pid_t leader = 0;
-    pid_t effect = 0;
-};
-
-lineage lineage_of(const trace &t, pid_t caller)
-{
-    lineage l;
-    l.caller = caller;
-    l.leader = led_test::forked_by(t, caller);
-    l.effect = l.leader ? led_test::forked_by(t, l.leader) : 0;
-    return l;
 }
 
 // Waits for the effect process to appear in the trace and do `n` pauses.
@@ -262,11 +248,7 @@ TEST_P(effect_sequence, writes_each_level_then_pauses_over_several_cycles)
     sim.time_scale(0).max_pauses(static_cast<int>(steps));
     const auto r = sim.run(c.words);
     ASSERT_EQ(r.status, 0);
-    lineage l;
-    wait_trace(r.trace_path, [&](const trace &t) {
-        l = lineage_of(t, r.pid);
-        return l.effect && !t.only({"signal"}, l.effect).empty();
-    });
+    const lineage l = effect_ended(r.trace_path, r.pid);
     ASSERT_NE(l.effect, 0);
     EXPECT_EQ(wait_end(l.effect), 128 + SIGTERM);
 
