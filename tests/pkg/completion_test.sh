@@ -27,10 +27,10 @@ fail()
     failures=$((failures + 1))
 }
 
-spec=$(complete -p led 2>/dev/null) || spec=''
-func=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$spec")
+registration=$(complete -p led 2>/dev/null) || registration=''
+func=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$registration")
 if [[ -z $func ]]; then
-    echo "FAIL: no completion function registered for led ('$spec')"
+    echo "FAIL: no completion function registered for led ('$registration')"
     exit 1
 fi
 
