@@ -140,6 +140,7 @@ struct close_run {
     int hi;
 };
 
+// A descriptor handed out for a node; a slot with inode 0 is free.
 struct node_fd {
     int fd;
     ino_t ino;
@@ -221,23 +222,32 @@ unsigned char *chip()
     return state.regs;
 }
 
-// Which of the two node names this is, and what opening it should do.
-const char *node_setting(const char *path)
+// The two names of bus 0's node, the setting that says what opening each
+// does, and what it does by default (only the dash form exists).
+struct node_name {
+    const char *path;
+    const char *setting;
+    int default_errno;
+};
+constexpr node_name node_names[] = {
+    {"/dev/i2c-0", "LEDSIM_NODE_DASH", 0},
+    {"/dev/i2c/0", "LEDSIM_NODE_SLASH", ENOENT},
+};
+
+const node_name *find_node_name(const char *path)
 {
-    if (strcmp(path, "/dev/i2c-0") == 0)
-        return "LEDSIM_NODE_DASH";
-    if (strcmp(path, "/dev/i2c/0") == 0)
-        return "LEDSIM_NODE_SLASH";
+    for (const node_name &n : node_names)
+        if (strcmp(path, n.path) == 0)
+            return &n;
     return nullptr;
 }
 
-int open_node(const char *path, const char *setting, int flags)
+int open_node(const node_name &name, int flags)
 {
-    const char *value = getenv(setting);
-    const int err =
-        value ? parse_errno(value) : (strcmp(setting, "LEDSIM_NODE_SLASH") == 0 ? ENOENT : 0);
+    const char *value = getenv(name.setting);
+    const int err = value ? parse_errno(value) : name.default_errno;
     if (err) {
-        trace("open %s %s", path, errno_text(err));
+        trace("open %s %s", name.path, errno_text(err));
         errno = err;
         return -1;
     }
@@ -248,11 +258,11 @@ int open_node(const char *path, const char *setting, int flags)
     struct stat st;
     fstat(static_cast<int>(fd), &st);
     for (node_fd &n : state.nodes)
-        if (n.fd <= 0 || n.fd == fd) {
+        if (n.ino == 0 || n.fd == fd) {
             n = {static_cast<int>(fd), st.st_ino, -1};
             break;
         }
-    trace("open %s %ld", path, fd);
+    trace("open %s %ld", name.path, fd);
     return static_cast<int>(fd);
 }
 
@@ -272,8 +282,8 @@ int open_devnull(int flags, mode_t mode)
 int sim_open(int dirfd, const char *path, int flags, mode_t mode)
 {
     if (path) {
-        if (const char *setting = node_setting(path))
-            return open_node(path, setting, flags);
+        if (const node_name *name = find_node_name(path))
+            return open_node(*name, flags);
         if (strcmp(path, "/dev/null") == 0)
             return open_devnull(flags, mode);
     }
@@ -289,7 +299,7 @@ node_fd *find_node(int fd)
 {
     struct stat st;
     for (node_fd &n : state.nodes)
-        if (n.fd == fd && n.fd > 0)
+        if (n.ino != 0 && n.fd == fd)
             return fstat(fd, &st) == 0 && st.st_ino == n.ino ? &n : nullptr;
     return nullptr;
 }

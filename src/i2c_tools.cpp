@@ -97,6 +97,12 @@ constexpr write_capability write_capabilities[] = {
 
 [[noreturn]] void die() { exit(exit_failure); }
 
+[[noreturn]] void cant_open_and_die(const char *path)
+{
+    printf("can't open '%s'", path);
+    die();
+}
+
 long itoptr(int value) { return static_cast<long>(value); }
 
 int i2c_smbus_access(int fd, char read_write, unsigned char command, int size,
@@ -129,8 +135,7 @@ int i2c_dev_open(int bus)
         name[node_dash_index] = '/';
         return xopen(name, O_RDWR);
     }
-    printf("can't open '%s'", name);
-    die();
+    cant_open_and_die(name);
 }
 
 void i2c_set_slave_addr(int fd, int addr, int force)
@@ -166,11 +171,17 @@ void check_write_funcs(int fd, int size, int pec)
     check_funcs_test_end(static_cast<int>(funcs), pec, err);
 }
 
+// One register write that ends the process if the chip does not take it.
+void xwrite_reg(int fd, unsigned char reg, unsigned char value)
+{
+    if (i2c_smbus_write_byte_data(fd, reg, value) < 0)
+        bb_simple_error_msg_and_die("Write i2c failed");
+}
+
 void wirte_led(const unsigned char *table, int fd, int level)
 {
     for (int index = 0; index < channels_per_colour; ++index)
-        if (i2c_smbus_write_byte_data(fd, table[index], static_cast<unsigned char>(level)) < 0)
-            bb_simple_error_msg_and_die("Write i2c failed");
+        xwrite_reg(fd, table[index], static_cast<unsigned char>(level));
 }
 
 [[noreturn]] void blink(const unsigned char *table, int fd, int mode_param)
@@ -210,10 +221,8 @@ void bb_simple_error_msg_and_die(const char *msg)
 int xopen3(const char *path, int flags, int mode)
 {
     const int fd = open(path, flags, mode);
-    if (fd < 0) {
-        printf("can't open '%s'", path);
-        die();
-    }
+    if (fd < 0)
+        cant_open_and_die(path);
     return fd;
 }
 
@@ -247,8 +256,7 @@ int i2cset_main(int led_color, int led_mode, int mode_param)
     i2c_set_slave_addr(fd, LED_CHIP_ADDRESS, 1);
 
     for (const setup_write &w : chip_setup)
-        if (i2c_smbus_write_byte_data(fd, w.reg, w.value) < 0)
-            bb_simple_error_msg_and_die("Write i2c failed");
+        xwrite_reg(fd, w.reg, w.value);
 
     wirte_led(plan.darken_first, fd, level_dark);
     wirte_led(plan.darken_second, fd, level_dark);

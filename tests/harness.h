@@ -85,6 +85,33 @@ inline std::string usage_text(const std::string &prog)
            " [r|g|b] [blink_slow|blink_fast]\n" + "       " + prog + " [r|g|b] breathe\n\n";
 }
 
+// The chip as the tests know it, written out apart from the tool: the six
+// channel registers of each colour in the order the tool writes them, and
+// trace lines of writes.
+inline const std::vector<int> red_regs = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
+inline const std::vector<int> blue_regs = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
+inline const std::vector<int> green_regs = {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10};
+
+inline std::string write_line(int reg, int level, const char *res = "ok")
+{
+    char line[40];
+    snprintf(line, sizeof line, "write 0x%02x 0x%02x %s", reg, level, res);
+    return line;
+}
+
+// Appends the writes of `level` to every register of `regs`.
+inline void add_group(std::vector<std::string> &lines, const std::vector<int> &regs, int level)
+{
+    for (int reg : regs)
+        lines.push_back(write_line(reg, level));
+}
+
+// The two setup writes that start every run on the chip.
+inline std::vector<std::string> setup_writes()
+{
+    return {write_line(0x00, 0x00), write_line(0x01, 0x3F)};
+}
+
 // One line of the simulator's trace: "PID EVENT ARGS...".
 struct event {
     pid_t pid;
@@ -188,7 +215,6 @@ struct result {
     std::string out;
     std::string err;
     int status = -1;
-    std::chrono::microseconds elapsed{};
     std::string trace_path;
     std::string state_path;
 
@@ -272,8 +298,6 @@ class sim_builder {
     sim_builder &node_dash(const std::string &e) { return set("LEDSIM_NODE_DASH", e); }
     sim_builder &node_slash(const std::string &e) { return set("LEDSIM_NODE_SLASH", e); }
     sim_builder &funcs(unsigned long mask) { return set("LEDSIM_FUNCS", std::to_string(mask)); }
-    sim_builder &funcs_errno(const std::string &e) { return set("LEDSIM_FUNCS_ERRNO", e); }
-    sim_builder &slave_errno(const std::string &e) { return set("LEDSIM_SLAVE_ERRNO", e); }
     sim_builder &chip_addr(int a) { return set("LEDSIM_CHIP_ADDR", std::to_string(a)); }
     sim_builder &fail_write(int n) { return set("LEDSIM_FAIL_WRITE", std::to_string(n)); }
     sim_builder &fail(const std::string &calls) { return set("LEDSIM_FAIL", calls); }
@@ -293,17 +317,12 @@ class sim_builder {
         leaked_.push_back(fd);
         return *this;
     }
-    // Starts the tool as a session leader with a pseudo-terminal as its
-    // controlling terminal and standard input, as from an interactive shell.
+    // Starts the tool from a stand-in interactive shell that leads a session
+    // with a pseudo-terminal as its controlling terminal, on the tool's
+    // standard input.
     sim_builder &with_terminal()
     {
         terminal_ = true;
-        return *this;
-    }
-    // Starts the tool with SIGHUP, SIGTERM... set to be ignored.
-    sim_builder &ignore_signal(int sig)
-    {
-        ignored_.push_back(sig);
         return *this;
     }
     // Prefills the chip's registers.
@@ -373,7 +392,6 @@ class sim_builder {
         result r;
         r.trace_path = trace_path();
         r.state_path = state_path();
-        const auto start = std::chrono::steady_clock::now();
         const pid_t pid = fork();
         if (pid == 0) {
             // The tool starts with 0, 1 and 2 and whatever the test asks
@@ -391,8 +409,6 @@ class sim_builder {
                 const rlimit rl{*fd_limit_, *fd_limit_};
                 setrlimit(RLIMIT_NOFILE, &rl);
             }
-            for (int sig : ignored_)
-                signal(sig, SIG_IGN);
             execve(LED_BINARY, argv.data(), envp.data());
             _exit(127);
         }
@@ -407,8 +423,6 @@ class sim_builder {
             const trace t = read_trace(r.trace_path);
             r.pid = t.empty() ? 0 : t.events.front().pid;
         }
-        r.elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - start);
         r.status = shell_status(st);
         if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())
             ADD_FAILURE() << "sanitizer report from the tool (pid " << r.pid << "):\n" << report;
@@ -464,7 +478,6 @@ class sim_builder {
     std::map<std::string, std::string> env_;
     std::optional<rlim_t> fd_limit_;
     std::vector<int> leaked_;
-    std::vector<int> ignored_;
     bool terminal_ = false;
 };
 

@@ -4,32 +4,12 @@
 
 namespace {
 
+using led_test::add_group;
+using led_test::blue_regs;
+using led_test::green_regs;
 using led_test::make_sim;
-
-const std::vector<int> red_regs = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
-const std::vector<int> blue_regs = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
-const std::vector<int> green_regs = {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10};
-
-std::vector<std::string> group(const std::vector<int> &regs, int level)
-{
-    std::vector<std::string> lines;
-    for (int reg : regs) {
-        char line[32];
-        snprintf(line, sizeof line, "write 0x%02x 0x%02x ok", reg, level);
-        lines.emplace_back(line);
-    }
-    return lines;
-}
-
-std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> all;
-    for (const auto &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-const std::vector<std::string> setup = {"write 0x00 0x00 ok", "write 0x01 0x3f ok"};
+using led_test::red_regs;
+using led_test::setup_writes;
 
 struct steady_case {
     const char *name;
@@ -65,8 +45,11 @@ TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
     const auto lines = bus.lines();
     ASSERT_GE(lines.size(), 3U);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected);
-    EXPECT_EQ(bus.only({"write"}), concat({setup, group(c.dark_first, 0), group(c.dark_second, 0),
-                                           group(c.active, c.level)}));
+    auto writes = setup_writes();
+    add_group(writes, c.dark_first, 0);
+    add_group(writes, c.dark_second, 0);
+    add_group(writes, c.active, c.level);
+    EXPECT_EQ(bus.only({"write"}), writes);
     EXPECT_EQ(lines.size(), 3U + 20U) << "nothing but the 20 writes after the setup";
     for (const auto &e : bus.events)
         EXPECT_EQ(e.pid, bus.events.front().pid) << "a steady command runs in one process";

@@ -8,32 +8,21 @@
 
 namespace {
 
+using led_test::add_group;
+using led_test::blue_regs;
 using led_test::effect_ended;
+using led_test::green_regs;
 using led_test::lineage;
 using led_test::lineage_of;
 using led_test::make_sim;
+using led_test::red_regs;
 using led_test::result;
+using led_test::setup_writes;
 using led_test::stop;
 using led_test::trace;
 using led_test::wait_end;
 using led_test::wait_trace;
-
-const std::vector<int> red_regs = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
-const std::vector<int> blue_regs = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
-const std::vector<int> green_regs = {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10};
-
-std::string write_line(int reg, int level, const char *res = "ok")
-{
-    char line[40];
-    snprintf(line, sizeof line, "write 0x%02x 0x%02x %s", reg, level, res);
-    return line;
-}
-
-void add_group(std::vector<std::string> &lines, const std::vector<int> &regs, int level)
-{
-    for (int reg : regs)
-        lines.push_back(write_line(reg, level));
-}
+using led_test::write_line;
 
 // Waits for the effect process to appear in the trace and do `n` pauses.
 lineage effect_running(const result &r, size_t pauses = 1)
@@ -252,7 +241,7 @@ TEST_P(effect_sequence, writes_each_level_then_pauses_over_several_cycles)
     ASSERT_NE(l.effect, 0);
     EXPECT_EQ(wait_end(l.effect), 128 + SIGTERM);
 
-    std::vector<std::string> expected = {write_line(0x00, 0x00), write_line(0x01, 0x3F)};
+    std::vector<std::string> expected = setup_writes();
     add_group(expected, c.dark_first, 0);
     add_group(expected, c.dark_second, 0);
     for (size_t step = 0; step < steps; ++step) {

@@ -12,7 +12,12 @@
 
 namespace {
 
+using led_test::add_group;
+using led_test::blue_regs;
+using led_test::green_regs;
 using led_test::make_sim;
+using led_test::red_regs;
+using led_test::setup_writes;
 using led_test::trace;
 using led_test::usage_text;
 
@@ -27,9 +32,6 @@ struct colour_word {
     const char *word;
     std::vector<int> active, dark_first, dark_second;
 };
-const std::vector<int> red_regs = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
-const std::vector<int> blue_regs = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
-const std::vector<int> green_regs = {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10};
 const colour_word colours[] = {
     {"r", red_regs, blue_regs, green_regs},
     {"g", green_regs, blue_regs, red_regs},
@@ -184,17 +186,10 @@ std::string shown(const invocation &inv)
 
 std::vector<std::string> expected_writes(const colour_word &c, int level)
 {
-    std::vector<std::string> lines = {"write 0x00 0x00 ok", "write 0x01 0x3f ok"};
-    auto group = [&](const std::vector<int> &regs, int lvl) {
-        for (int reg : regs) {
-            char line[32];
-            snprintf(line, sizeof line, "write 0x%02x 0x%02x ok", reg, lvl);
-            lines.emplace_back(line);
-        }
-    };
-    group(c.dark_first, 0);
-    group(c.dark_second, 0);
-    group(c.active, level);
+    std::vector<std::string> lines = setup_writes();
+    add_group(lines, c.dark_first, 0);
+    add_group(lines, c.dark_second, 0);
+    add_group(lines, c.active, level);
     return lines;
 }
 

@@ -10,15 +10,17 @@
 
 namespace {
 
+using led_test::add_group;
+using led_test::blue_regs;
+using led_test::green_regs;
 using led_test::make_sim;
+using led_test::red_regs;
+using led_test::setup_writes;
+using led_test::write_line;
 using namespace std::chrono_literals;
 
 constexpr long steps = 30000;
 constexpr long early_step = 1000; // every code path of both effects has run
-
-const std::vector<int> red_regs = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
-const std::vector<int> blue_regs = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
-const std::vector<int> green_regs = {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10};
 
 int breathe_level(long step)
 {
@@ -41,24 +43,15 @@ const soak_case soak_cases[] = {
     {"blink_slow_blue", {"b", "blink_slow"}, red_regs, green_regs, blue_regs, blink_level, 1000000},
 };
 
-std::string write_line(int reg, int level)
-{
-    char line[32];
-    snprintf(line, sizeof line, "write 0x%02x 0x%02x ok", reg, level);
-    return line;
-}
-
 // The effect's bus lines in order, made one at a time: the setup, the two
 // darkened colours, then per step six writes and a pause.
 class expected_lines {
   public:
     explicit expected_lines(const soak_case &c) : c_(c)
     {
-        prefix_ = {"write 0x00 0x00 ok", "write 0x01 0x3f ok"};
-        for (int reg : c.dark_first)
-            prefix_.push_back(write_line(reg, 0));
-        for (int reg : c.dark_second)
-            prefix_.push_back(write_line(reg, 0));
+        prefix_ = setup_writes();
+        add_group(prefix_, c.dark_first, 0);
+        add_group(prefix_, c.dark_second, 0);
     }
     std::string at(size_t index) const
     {
