@@ -1,0 +1,131 @@
+// Reading the simulator's trace: one event a line, "PID EVENT ARGS...",
+// where the last word of most events is their result ("ok", a number or an
+// errno name). The line formats themselves are listed in ledsim.cpp.
+//
+//   trace_follower f(path);
+//   f.poll([](const trace_event &e) { if (e.kind == "write") ...; });
+#ifndef LED_TRACE_H
+#define LED_TRACE_H
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace ledtrace {
+
+struct trace_event {
+    pid_t pid = 0;
+    std::string kind;              // "write", "pause", "fork", ...
+    std::vector<std::string> args; // the words after the kind
+    std::string text;              // the line without its pid
+
+    // The last word: the result of events that carry one.
+    std::string result() const { return args.empty() ? std::string() : args.back(); }
+    // The n-th argument as a number (decimal, or 0x hexadecimal), if it is one.
+    std::optional<unsigned long> number(std::size_t n) const
+    {
+        if (n >= args.size() || args[n].empty())
+            return std::nullopt;
+        const std::string &a = args[n];
+        const bool hex = a.size() > 2 && a[0] == '0' && a[1] == 'x';
+        const char *digits = a.c_str() + (hex ? 2 : 0);
+        if (*digits == '-' || *digits == '+' || *digits == ' ')
+            return std::nullopt;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long v = std::strtoul(digits, &end, hex ? 16 : 10);
+        if (errno == ERANGE || end == digits || *end != '\0')
+            return std::nullopt;
+        return v;
+    }
+};
+
+// Splits one line (without its line end); nullopt if it has no pid and kind.
+inline std::optional<trace_event> parse_line(std::string_view line)
+{
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ')
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ')
+            ++i;
+        if (i > start)
+            words.emplace_back(line.substr(start, i - start));
+    }
+    if (words.size() < 2 || words[0].find_first_not_of("0123456789") != std::string::npos ||
+        words[0].size() > 9)
+        return std::nullopt;
+    trace_event e;
+    e.pid = static_cast<pid_t>(std::strtol(words[0].c_str(), nullptr, 10));
+    e.kind = words[1];
+    e.args.assign(words.begin() + 2, words.end());
+    const std::size_t space = line.find(' ');
+    e.text = std::string(line.substr(space + 1));
+    return e;
+}
+
+// Follows a trace file as it grows: each poll hands over the lines that
+// have been completed since the last one. The file may not exist yet.
+class trace_follower {
+  public:
+    explicit trace_follower(std::string path) : path_(std::move(path)) {}
+    trace_follower(const trace_follower &) = delete;
+    trace_follower &operator=(const trace_follower &) = delete;
+    ~trace_follower()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    // Calls on_event for every new complete line; returns how many.
+    template <typename F> std::size_t poll(F &&on_event)
+    {
+        if (fd_ < 0)
+            fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            return 0;
+        std::size_t count = 0;
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            partial_.append(buf, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos;
+                 start = nl + 1) {
+                if (auto e = parse_line(std::string_view(partial_).substr(start, nl - start))) {
+                    on_event(*e);
+                    ++count;
+                }
+            }
+            partial_.erase(0, start);
+        }
+        return count;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    std::string partial_; // a line not yet complete
+};
+
+// Every complete line of the trace at `path` as it stands now.
+inline std::vector<trace_event> read_all(const std::string &path)
+{
+    std::vector<trace_event> out;
+    trace_follower f(path);
+    f.poll([&](const trace_event &e) { out.push_back(e); });
+    return out;
+}
+
+} // namespace ledtrace
+
+#endif
