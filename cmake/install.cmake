@@ -44,11 +44,15 @@ set(led_deb_arch_aarch64 arm64)
 if(DEFINED led_deb_arch_${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${led_deb_arch_${CMAKE_SYSTEM_PROCESSOR}})
 endif()
-# dpkg-shlibdeps computes Depends from the libraries the binary loads; the
-# static board build loads none and gets none.
+# dpkg-shlibdeps adds to Depends the libraries the binary loads; the static
+# board build loads none. postinst creates the i2c group with groupadd, which
+# passwd provides and which is not Essential. Everything else the maintainer
+# scripts call is Essential (getent) or optional (udevadm, when udev runs).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Debian wants the manual page and the changelog compressed; `cmake --install`
 # keeps them plain.
