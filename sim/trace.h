@@ -87,7 +87,8 @@ class trace_follower {
     }
 
     // Calls on_event for every new complete line; returns how many.
-    template <typename F> std::size_t poll(F &&on_event)
+    template <typename F>
+    std::size_t poll(F &&on_event)
     {
         if (fd_ < 0)
             fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
