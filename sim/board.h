@@ -87,6 +87,18 @@ inline constexpr std::array<state, 5> states = {{
     {"breathe", 3, 0, true, effect::breathe},
 }};
 
+// The usage text the tool prints for anything but a colour and a state:
+// each line is `before`, the name it was invoked by, then `after`.
+struct usage_line {
+    const char *before;
+    const char *after;
+};
+inline constexpr std::array<usage_line, 3> usage_lines = {{
+    {"Usage: ", " [r|g|b] [on/off]\n"},
+    {"       ", " [r|g|b] [blink_slow|blink_fast]\n"},
+    {"       ", " [r|g|b] breathe\n\n"},
+}};
+
 inline constexpr unsigned pause_blink_slow_us = 1000000;
 inline constexpr unsigned pause_blink_fast_us = 300000;
 inline constexpr unsigned pause_breathe_us = 300000;
