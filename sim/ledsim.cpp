@@ -43,6 +43,8 @@
 // Each line goes out in one write to a file opened with O_APPEND just for
 // it, so lines of several processes never mix and tracing goes on after
 // the tool has closed all of its descriptors.
+#include "board.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -63,10 +65,10 @@
 
 namespace {
 
-constexpr unsigned chip_registers = 0x14;
+constexpr unsigned chip_registers = board::register_count;
 constexpr int devnull_elsewhere = 7;
 constexpr int max_nodes = 8;
-constexpr int default_chip_addr = 0x23;
+constexpr int default_chip_addr = board::chip_address;
 constexpr long max_7bit_addr = 0x7f;
 constexpr int trace_line_max = 256;
 constexpr int shell_signal_base = 128;

@@ -8,6 +8,7 @@
 #define LED_TRACE_H
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -86,9 +87,11 @@ class trace_follower {
             close(fd_);
     }
 
-    // Calls on_event for every new complete line; returns how many.
+    // Calls on_event for every new complete line; returns how many. At most
+    // `max_reads` reads of the file per call, so that a caller can take
+    // turns with other work while a writer keeps the file growing.
     template <typename F>
-    std::size_t poll(F &&on_event)
+    std::size_t poll(F &&on_event, std::size_t max_reads = SIZE_MAX)
     {
         if (fd_ < 0)
             fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -97,7 +100,7 @@ class trace_follower {
         std::size_t count = 0;
         char buf[8192];
         ssize_t n;
-        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+        for (; max_reads > 0 && (n = read(fd_, buf, sizeof buf)) > 0; --max_reads) {
             partial_.append(buf, static_cast<std::size_t>(n));
             std::size_t start = 0;
             for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos;

@@ -28,8 +28,6 @@ static_assert(sizeof(long) == sizeof(void *), "ioctl arguments travel as long");
 
 namespace {
 
-constexpr int exit_failure = 255;
-
 constexpr int open_mode = 0666;
 constexpr size_t int_text_max = sizeof "-2147483648" - 1;
 // "/dev/i2c-N" becomes "/dev/i2c/N" at this index.
@@ -37,12 +35,6 @@ constexpr size_t node_dash_index = sizeof "/dev/i2c" - 1;
 
 constexpr int LED_BUS = 0;
 constexpr int LED_CHIP_ADDRESS = 0x23;
-
-constexpr int mode_steady = 1;
-constexpr int mode_blink = 2;
-constexpr int mode_breathe = 3;
-constexpr int param_on = 1;
-constexpr int param_slow = 1;
 
 constexpr int level_dark = 0;
 constexpr int level_lit = 8;
@@ -56,6 +48,9 @@ constexpr int channels_per_colour = 6;
 using channel_table = unsigned char[channels_per_colour];
 
 // Each colour visits the six register triples in the order 1 2 3 4 6 5.
+// The tests keep an independent copy of this map, the darkening orders and
+// the words (sim/board.h) and never read the tool's, so a wrong entry on
+// either side fails a test instead of passing unseen.
 constexpr channel_table red_channels = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
 constexpr channel_table blue_channels = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
 constexpr channel_table green_channels = {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10};
@@ -79,6 +74,8 @@ constexpr colour_plan colour_plans[] = {
     {red_channels, green_channels, blue_channels}, // 2 blue
     {blue_channels, red_channels, green_channels}, // 3 green
 };
+static_assert(color_red == 1 && color_blue == 2 && color_green == 3,
+              "colour_plans is indexed by colour code - 1");
 
 // Write-capability test: transaction kind, the functionality bit it needs,
 // and the name used when the adapter lacks it.
@@ -261,7 +258,9 @@ int i2cset_main(int led_color, int led_mode, int mode_param)
     wirte_led(plan.darken_first, fd, level_dark);
     wirte_led(plan.darken_second, fd, level_dark);
 
-    switch (led_mode) {
+    // No default: every mode code needs its case. Any other value falls
+    // through and returns without writing more.
+    switch (static_cast<led_mode_code>(led_mode)) {
     case mode_steady:
         wirte_led(plan.active, fd, mode_param == param_on ? level_lit : level_dark);
         return 0;
@@ -269,7 +268,6 @@ int i2cset_main(int led_color, int led_mode, int mode_param)
         blink(plan.active, fd, mode_param);
     case mode_breathe:
         breathe(plan.active, fd);
-    default:
-        return 0;
     }
+    return 0;
 }

@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr int exit_failure = 255;
-constexpr int mode_blink = 2;
-constexpr int mode_breathe = 3;
 constexpr rlim_t fallback_fd_limit = 1024;
 constexpr size_t message_max = 1024;
 
@@ -30,15 +27,19 @@ struct colour_word {
     const char *word; // cppcheck-suppress unusedStructMember
     int led_color;
 };
-constexpr colour_word colour_words[] = {{"r", 1}, {"b", 2}, {"g", 3}};
+constexpr colour_word colour_words[] = {{"r", color_red}, {"b", color_blue}, {"g", color_green}};
 
+// Endless effects detach into the background before the bus is touched.
 struct state_word {
     const char *word; // cppcheck-suppress unusedStructMember
-    int led_mode;
-    int mode_param;
+    led_mode_code led_mode;
+    mode_param_code mode_param;
+    bool detaches;
 };
 constexpr state_word state_words[] = {
-    {"on", 1, 1}, {"off", 1, 2}, {"blink_slow", 2, 1}, {"blink_fast", 2, 2}, {"breathe", 3, 0},
+    {"on", mode_steady, param_on, false},         {"off", mode_steady, param_off, false},
+    {"blink_slow", mode_blink, param_slow, true}, {"blink_fast", mode_blink, param_fast, true},
+    {"breathe", mode_breathe, param_none, true},
 };
 
 // The entry of a word table whose word is exactly `word`, or null.
@@ -144,7 +145,7 @@ int main(int argc, char *argv[])
     if (!state)
         Usage(prog);
 
-    if (state->led_mode == mode_blink || state->led_mode == mode_breathe)
+    if (state->detaches)
         daemonize(prog);
 
     i2cset_main(colour->led_color, state->led_mode, state->mode_param);

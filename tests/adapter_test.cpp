@@ -5,6 +5,8 @@
 namespace {
 
 using led_test::make_sim;
+using led_test::registers_after;
+using led_test::write_lines;
 
 struct open_case {
     const char *name;
@@ -62,7 +64,7 @@ TEST_P(adapter_open, tries_the_nodes_in_order)
     EXPECT_EQ(r.err, "");
     const auto bus = r.bus();
     EXPECT_EQ(bus.only({"open"}), c.opens);
-    EXPECT_EQ(bus.only({"write"}).size(), c.status == 0 ? 20U : 0U);
+    EXPECT_EQ(bus.only({"write"}).size(), c.status == 0 ? board::steady_writes : 0U);
     if (c.status != 0) {
         EXPECT_EQ(bus.lines(), c.opens) << "nothing after a failed open";
     }
@@ -130,7 +132,7 @@ TEST(adapter, write_byte_data_is_the_only_capability_needed)
     const auto r = sim.run({"b", "on"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.bus().only({"write"}).size(), 20U);
+    EXPECT_EQ(r.bus().only({"write"}).size(), board::steady_writes);
 }
 
 // A failed write stops the run at once: the writes before it stay done, the
@@ -140,9 +142,7 @@ class failing_write : public ::testing::TestWithParam<int> {};
 TEST_P(failing_write, leaves_exactly_the_earlier_writes_done)
 {
     const int n = GetParam();
-    auto reference = make_sim();
-    const auto full = reference.run({"b", "on"}).bus().only({"write"});
-    ASSERT_EQ(full.size(), 20U);
+    const auto full = board::steady(board::colours[board::blue], board::level_lit);
 
     auto sim = make_sim();
     sim.registers(0xA5).fail_write(n);
@@ -151,19 +151,14 @@ TEST_P(failing_write, leaves_exactly_the_earlier_writes_done)
     EXPECT_EQ(r.out, "Write i2c failed\n");
     EXPECT_EQ(r.err, "");
 
-    auto expected = std::vector<std::string>(full.begin(), full.begin() + n);
+    auto expected = write_lines(full);
+    expected.resize(static_cast<size_t>(n));
     expected.back().replace(expected.back().size() - 2, 2, "EIO");
     EXPECT_EQ(r.bus().only({"write"}), expected);
 
     // The chip holds the new values of the writes that went through and the
     // old values everywhere else.
-    std::vector<int> regs(0x14, 0xA5);
-    for (int i = 0; i + 1 < n; ++i) {
-        unsigned reg = 0, value = 0;
-        sscanf(full[static_cast<size_t>(i)].c_str(), "write 0x%x 0x%x", &reg, &value);
-        regs[reg] = static_cast<int>(value);
-    }
-    EXPECT_EQ(r.registers(), regs);
+    EXPECT_EQ(r.registers(), registers_after(full, 0xA5, static_cast<size_t>(n - 1)));
 }
 
 // 1-2: setup; 3-8 and 9-14: the two darkened colours; 15-20: the colour set.

@@ -7,10 +7,16 @@
 // The test process is a child subreaper, so the detached effects that led
 // leaves behind are reparented to it: their exit statuses can be collected,
 // and the suite fails if any of them is still running when it ends.
+//
+// What the tool should do comes from sim/board.h, the trace is read by
+// sim/trace.h, statuses and directories come from sim/proc.h.
 #ifndef LED_TESTS_HARNESS_H
 #define LED_TESTS_HARNESS_H
 
+#include "board.h"
+#include "proc.h"
 #include "streams.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -81,17 +88,13 @@ inline std::vector<std::string> &sim_dirs()
 // The usage text for a given invocation name.
 inline std::string usage_text(const std::string &prog)
 {
-    return "Usage: " + prog + " [r|g|b] [on/off]\n" + "       " + prog +
-           " [r|g|b] [blink_slow|blink_fast]\n" + "       " + prog + " [r|g|b] breathe\n\n";
+    std::string text;
+    for (const board::usage_line &line : board::usage_lines)
+        text += line.before + prog + line.after;
+    return text;
 }
 
-// The chip as the tests know it, written out apart from the tool: the six
-// channel registers of each colour in the order the tool writes them, and
-// trace lines of writes.
-inline const std::vector<int> red_regs = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
-inline const std::vector<int> blue_regs = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
-inline const std::vector<int> green_regs = {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10};
-
+// The trace line of one write, without its pid.
 inline std::string write_line(int reg, int level, const char *res = "ok")
 {
     char line[40];
@@ -100,24 +103,74 @@ inline std::string write_line(int reg, int level, const char *res = "ok")
 }
 
 // Appends the writes of `level` to every register of `regs`.
-inline void add_group(std::vector<std::string> &lines, const std::vector<int> &regs, int level)
+template <typename Regs>
+void add_group(std::vector<std::string> &lines, const Regs &regs, int level)
 {
     for (int reg : regs)
         lines.push_back(write_line(reg, level));
 }
 
-// The two setup writes that start every run on the chip.
-inline std::vector<std::string> setup_writes()
+// The trace lines of a sequence of writes, e.g. board::steady(c, level).
+template <std::size_t N>
+std::vector<std::string> write_lines(const std::array<board::reg_write, N> &writes)
 {
-    return {write_line(0x00, 0x00), write_line(0x01, 0x3F)};
+    std::vector<std::string> lines;
+    for (const board::reg_write &w : writes)
+        lines.push_back(write_line(w.reg, w.value));
+    return lines;
 }
 
-// One line of the simulator's trace: "PID EVENT ARGS...".
-struct event {
-    pid_t pid;
-    std::string what; // the line without its pid, e.g. "write 0x02 0x08 ok"
-    std::vector<std::string> words;
-};
+// The two setup writes that start every run on the chip.
+inline std::vector<std::string> setup_writes() { return write_lines(board::setup_writes); }
+
+// What a detached effect puts on the bus for `steps` steps: the prelude,
+// then per step the colour's six writes and the pause.
+inline std::vector<std::string> effect_lines(const board::colour &c, board::effect kind,
+                                             std::size_t steps)
+{
+    std::vector<std::string> lines = write_lines(board::prelude(c));
+    for (std::size_t step = 0; step < steps; ++step) {
+        add_group(lines, c.channels, board::effect_level(kind, step));
+        lines.push_back("pause " + std::to_string(board::effect_pause_us(kind)));
+    }
+    return lines;
+}
+
+// The chip's registers 0x00..0x13 after `writes`, starting from `fill`.
+template <std::size_t N>
+std::vector<int> registers_after(const std::array<board::reg_write, N> &writes, int fill = 0,
+                                 std::size_t count = N)
+{
+    std::vector<int> regs(board::register_count, fill);
+    for (std::size_t i = 0; i < count && i < N; ++i)
+        regs[static_cast<std::size_t>(writes[i].reg)] = writes[i].value;
+    return regs;
+}
+
+// The colour or state named by a word of the board; fails the test if
+// there is none.
+inline const board::colour &colour_named(const std::string &word)
+{
+    const board::colour *c = board::colour_by_word(word.c_str());
+    if (!c) {
+        ADD_FAILURE() << "no colour word '" << word << "' on the board";
+        return board::colours[0];
+    }
+    return *c;
+}
+inline const board::state &state_named(const std::string &word)
+{
+    const board::state *s = board::state_by_word(word.c_str());
+    if (!s) {
+        ADD_FAILURE() << "no state word '" << word << "' on the board";
+        return board::states[0];
+    }
+    return *s;
+}
+
+// One line of the simulator's trace: pid, kind ("write"), arguments, and
+// the line without its pid in `text` ("write 0x02 0x08 ok").
+using event = ledtrace::trace_event;
 
 struct trace {
     std::vector<event> events;
@@ -127,7 +180,7 @@ struct trace {
         std::vector<std::string> out;
         for (const event &e : events)
             if (!pid || e.pid == *pid)
-                out.push_back(e.what);
+                out.push_back(e.text);
         return out;
     }
     // Lines whose event word is one of `kinds`, e.g. {"write", "pause"}.
@@ -139,8 +192,8 @@ struct trace {
             if (pid && e.pid != *pid)
                 continue;
             for (const char *k : kinds)
-                if (!e.words.empty() && e.words[0] == k)
-                    out.push_back(e.what);
+                if (e.kind == k)
+                    out.push_back(e.text);
         }
         return out;
     }
@@ -148,40 +201,23 @@ struct trace {
     std::optional<pid_t> writer() const
     {
         for (const event &e : events)
-            if (!e.words.empty() && e.words[0] == "write")
+            if (e.kind == "write")
                 return e.pid;
         return std::nullopt;
     }
     bool empty() const { return events.empty(); }
 };
 
-inline trace read_trace(const std::string &path)
-{
-    trace t;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        event e{};
-        words >> e.pid;
-        std::string w;
-        while (words >> w)
-            e.words.push_back(w);
-        const auto space = line.find(' ');
-        e.what = space == std::string::npos ? "" : line.substr(space + 1);
-        t.events.push_back(e);
-    }
-    return t;
-}
+inline trace read_trace(const std::string &path) { return {ledtrace::read_all(path)}; }
 
 // The child that `parent` forked, from its "fork PID" line (which the
 // parent may write after the child's own first lines), or 0.
 inline pid_t forked_by(const trace &t, pid_t parent)
 {
     for (const event &e : t.events)
-        if (e.pid == parent && e.words.size() == 2 && e.words[0] == "fork" &&
-            e.words[1] != "EAGAIN")
-            return std::stoi(e.words[1]);
+        if (e.pid == parent && e.kind == "fork" && e.args.size() == 1)
+            if (const auto child = e.number(0))
+                return static_cast<pid_t>(*child);
     return 0;
 }
 
@@ -200,15 +236,8 @@ inline lineage lineage_of(const trace &t, pid_t caller)
     return l;
 }
 
-// Status as the shell reports it: the exit code, or 128 + signal.
-inline int shell_status(int wstatus)
-{
-    if (WIFEXITED(wstatus))
-        return WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus))
-        return 128 + WTERMSIG(wstatus);
-    return -1;
-}
+using ledproc::shell_status;
+using ledproc::signal_status;
 
 struct result {
     pid_t pid = 0; // the invoking process
@@ -260,17 +289,22 @@ inline std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout 
     }
 }
 
-// Waits until the trace at `path` satisfies `done`.
+// Waits until the trace at `path` satisfies `done`, following the file as
+// it grows.
 template <typename Pred>
 bool wait_trace(const std::string &path, Pred done, std::chrono::milliseconds timeout = 10s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done(read_trace(path)))
+    ledtrace::trace_follower follow(path);
+    trace t;
+    for (;;) {
+        follow.poll([&](const event &e) { t.events.push_back(e); });
+        if (done(std::as_const(t)))
             return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(2ms);
     }
-    return false;
 }
 
 // Waits until the effect started by the run whose caller was `caller` has
@@ -328,7 +362,8 @@ class sim_builder {
     // Prefills the chip's registers.
     sim_builder &registers(unsigned char fill)
     {
-        std::ofstream(state_path(), std::ios::binary) << std::string(0x14, static_cast<char>(fill));
+        std::ofstream(state_path(), std::ios::binary)
+            << std::string(board::register_count, static_cast<char>(fill));
         return *this;
     }
 
@@ -484,12 +519,11 @@ class sim_builder {
 // A simulator in a fresh directory of its own.
 inline sim_builder make_sim()
 {
-    const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/ledsim-XXXXXX";
-    if (!mkdtemp(templ.data()))
+    const std::string dir = ledproc::make_temp_dir("ledsim");
+    if (dir.empty())
         ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    sim_dirs().push_back(templ);
-    return sim_builder(templ);
+    sim_dirs().push_back(dir);
+    return sim_builder(dir);
 }
 
 // Makes the test process a subreaper and, at the end, fails if any process

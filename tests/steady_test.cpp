@@ -4,29 +4,28 @@
 
 namespace {
 
-using led_test::add_group;
-using led_test::blue_regs;
-using led_test::green_regs;
+using led_test::colour_named;
 using led_test::make_sim;
-using led_test::red_regs;
-using led_test::setup_writes;
+using led_test::registers_after;
+using led_test::state_named;
+using led_test::write_lines;
 
+// Every colour with every state that does not detach.
 struct steady_case {
-    const char *name;
-    std::vector<std::string> words;
-    // The two colours darkened, in order, then the colour set and its level.
-    std::vector<int> dark_first, dark_second, active;
-    int level;
+    std::string name;
+    const board::colour *colour;
+    const board::state *state;
 };
 
-const steady_case steady_cases[] = {
-    {"red_on", {"r", "on"}, blue_regs, green_regs, red_regs, 8},
-    {"red_off", {"r", "off"}, blue_regs, green_regs, red_regs, 0},
-    {"blue_on", {"b", "on"}, red_regs, green_regs, blue_regs, 8},
-    {"blue_off", {"b", "off"}, red_regs, green_regs, blue_regs, 0},
-    {"green_on", {"g", "on"}, blue_regs, red_regs, green_regs, 8},
-    {"green_off", {"g", "off"}, blue_regs, red_regs, green_regs, 0},
-};
+std::vector<steady_case> steady_cases()
+{
+    std::vector<steady_case> cases;
+    for (const board::colour &c : board::colours)
+        for (const board::state &s : board::states)
+            if (!s.detaches)
+                cases.push_back({std::string(c.name) + "_" + s.word, &c, &s});
+    return cases;
+}
 
 class steady : public ::testing::TestWithParam<steady_case> {};
 
@@ -34,7 +33,7 @@ TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
 {
     const steady_case &c = GetParam();
     auto sim = make_sim();
-    const auto r = sim.run(c.words);
+    const auto r = sim.run({c.colour->word, c.state->word});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -45,30 +44,27 @@ TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
     const auto lines = bus.lines();
     ASSERT_GE(lines.size(), 3U);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected);
-    auto writes = setup_writes();
-    add_group(writes, c.dark_first, 0);
-    add_group(writes, c.dark_second, 0);
-    add_group(writes, c.active, c.level);
-    EXPECT_EQ(bus.only({"write"}), writes);
-    EXPECT_EQ(lines.size(), 3U + 20U) << "nothing but the 20 writes after the setup";
+    const int level = board::effect_level(c.state->kind, 0);
+    EXPECT_EQ(bus.only({"write"}), write_lines(board::steady(*c.colour, level)));
+    EXPECT_EQ(lines.size(), 3U + board::steady_writes)
+        << "nothing but the 20 writes after the setup";
     for (const auto &e : bus.events)
         EXPECT_EQ(e.pid, bus.events.front().pid) << "a steady command runs in one process";
 }
 
-INSTANTIATE_TEST_SUITE_P(cli, steady, ::testing::ValuesIn(steady_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cli, steady, ::testing::ValuesIn(steady_cases()),
+                         [](const auto &info) { return info.param.name; });
 
 // Registers 0x00..0x13 end the same whatever an earlier run left in them.
 struct registers_case {
     const char *name;
     std::vector<std::string> words;
-    const std::vector<int> *lit; // registers at level 8, or none
 };
 
 const registers_case registers_cases[] = {
-    {"red_off_darkens_all_18", {"r", "off"}, nullptr},
-    {"blue_on", {"b", "on"}, &blue_regs},
-    {"green_on", {"g", "on"}, &green_regs},
+    {"red_off_darkens_all_18", {"r", "off"}},
+    {"blue_on", {"b", "on"}},
+    {"green_on", {"g", "on"}},
 };
 
 class final_registers : public ::testing::TestWithParam<registers_case> {};
@@ -80,12 +76,9 @@ TEST_P(final_registers, are_rewritten_whatever_was_there)
     sim.registers(0xA5);
     const auto r = sim.run(c.words);
     ASSERT_EQ(r.status, 0);
-    std::vector<int> expected(0x14, 0);
-    expected[0x01] = 0x3F;
-    if (c.lit)
-        for (int reg : *c.lit)
-            expected[static_cast<size_t>(reg)] = 8;
-    EXPECT_EQ(r.registers(), expected);
+    const int level = board::effect_level(state_named(c.words[1]).kind, 0);
+    // Starting from zero: every one of the 20 registers is written.
+    EXPECT_EQ(r.registers(), registers_after(board::steady(colour_named(c.words[0]), level)));
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, final_registers, ::testing::ValuesIn(registers_cases),

@@ -8,6 +8,7 @@ using led_test::effect_ended;
 using led_test::lineage;
 using led_test::lineage_of;
 using led_test::make_sim;
+using led_test::signal_status;
 using led_test::wait_end;
 
 enum class who { caller, leader, effect };
@@ -123,12 +124,13 @@ TEST_P(closing, covers_every_descriptor_below_the_limit)
     ASSERT_EQ(r.status, 0);
     const lineage p = effect_ended(r.trace_path, r.pid);
     ASSERT_NE(p.effect, 0);
-    EXPECT_EQ(wait_end(p.effect), 128 + SIGTERM);
+    EXPECT_EQ(wait_end(p.effect), signal_status(SIGTERM));
     const auto bus = r.bus();
     EXPECT_EQ(bus.only({"close_range", "close"}, p.effect), c.closes);
     // The effect goes on normally afterwards.
     EXPECT_EQ(bus.only({"devnull"}, p.effect), std::vector<std::string>{"devnull 0"});
-    EXPECT_EQ(bus.only({"write"}, p.effect).size(), 14U + 6U);
+    EXPECT_EQ(bus.only({"write"}, p.effect).size(),
+              board::prelude_writes + board::channels_per_colour);
 }
 
 INSTANTIATE_TEST_SUITE_P(detach, closing, ::testing::ValuesIn(closing_cases),

@@ -8,21 +8,18 @@
 
 namespace {
 
-using led_test::add_group;
-using led_test::blue_regs;
 using led_test::effect_ended;
-using led_test::green_regs;
+using led_test::effect_lines;
 using led_test::lineage;
 using led_test::lineage_of;
 using led_test::make_sim;
-using led_test::red_regs;
+using led_test::registers_after;
 using led_test::result;
-using led_test::setup_writes;
+using led_test::signal_status;
 using led_test::stop;
 using led_test::trace;
 using led_test::wait_end;
 using led_test::wait_trace;
-using led_test::write_line;
 
 // Waits for the effect process to appear in the trace and do `n` pauses.
 lineage effect_running(const result &r, size_t pauses = 1)
@@ -91,7 +88,15 @@ std::map<int, std::string> open_fds(pid_t pid)
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
-const char *const effect_words[] = {"blink_slow", "blink_fast", "breathe"};
+// The state words that start an endless effect.
+std::vector<const char *> effect_words()
+{
+    std::vector<const char *> words;
+    for (const board::state &s : board::states)
+        if (s.detaches)
+            words.push_back(s.word);
+    return words;
+}
 
 class each_effect : public ::testing::TestWithParam<const char *> {};
 
@@ -107,7 +112,7 @@ TEST_P(each_effect, caller_returns_zero_at_once_while_the_effect_runs_on)
     ASSERT_NE(l.effect, 0) << "no detached process started the effect";
     EXPECT_TRUE(alive(l.effect));
     EXPECT_EQ(r.bus().only({"write"}, r.pid).size(), 0U) << "the caller itself wrote";
-    EXPECT_EQ(stop(l.effect), 128 + SIGTERM);
+    EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
 }
 
 TEST_P(each_effect, caller_returns_zero_even_without_an_adapter)
@@ -130,7 +135,7 @@ TEST_P(each_effect, caller_returns_zero_even_without_an_adapter)
               (std::vector<std::string>{"open /dev/i2c-0 ENOENT", "open /dev/i2c/0 ENOENT"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(effects, each_effect, ::testing::ValuesIn(effect_words));
+INSTANTIATE_TEST_SUITE_P(effects, each_effect, ::testing::ValuesIn(effect_words()));
 
 TEST(effects, detached_process_has_no_terminal_and_nothing_inherited)
 {
@@ -165,14 +170,44 @@ TEST(effects, detached_process_has_no_terminal_and_nothing_inherited)
     EXPECT_TRUE(ignored & (1UL << (SIGHUP - 1))) << "SIGHUP ignored";
     EXPECT_FALSE(ignored & (1UL << (SIGTERM - 1))) << "no other disposition changed";
 
-    EXPECT_EQ(stop(l.effect), 128 + SIGTERM);
+    EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
 }
+
+// A process the simulator watches: once it is gone, the effect's next
+// pause sends the effect SIGTERM, right after that pause's trace line.
+class watched_process {
+  public:
+    watched_process() : pid_(fork())
+    {
+        if (pid_ == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    ~watched_process() { end(); }
+    watched_process(const watched_process &) = delete;
+    watched_process &operator=(const watched_process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    void end()
+    {
+        if (pid_ > 0)
+            stop(pid_, SIGKILL);
+        pid_ = 0;
+    }
+
+  private:
+    pid_t pid_;
+};
 
 TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
 {
+    const board::colour &red = board::colours[board::red];
+    watched_process watched;
+    ASSERT_GT(watched.pid(), 0);
     auto sim = make_sim();
-    sim.time_scale(0.001);
-    const auto r = sim.run({"r", "breathe"});
+    sim.time_scale(0.01).set("LEDSIM_WATCH_PID", std::to_string(watched.pid()));
+    const auto r = sim.run({red.word, "breathe"});
     ASSERT_EQ(r.status, 0);
     const lineage l = effect_running(r, 7);
     ASSERT_NE(l.effect, 0);
@@ -184,89 +219,93 @@ TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
     })) << "the effect stopped after SIGHUP";
     EXPECT_TRUE(alive(l.effect));
 
-    EXPECT_EQ(stop(l.effect), 128 + SIGTERM);
+    // End it on the way up, so that the last level is most likely not 0.
+    wait_trace(r.trace_path, [&](const trace &t) {
+        const size_t at = t.only({"pause"}, l.effect).size() % board::breathe_cycle.size();
+        return at >= 2 && at <= 6;
+    });
+    watched.end();
+    EXPECT_EQ(wait_end(l.effect), signal_status(SIGTERM));
 
-    // Nothing is switched off on the way out: each red register holds the
-    // last level written to it, blue and green stay dark.
-    std::vector<int> expected(0x14, 0);
-    expected[0x01] = 0x3F;
-    for (const std::string &w : r.bus().only({"write"}, l.effect)) {
-        unsigned reg = 0, value = 0;
-        sscanf(w.c_str(), "write 0x%x 0x%x", &reg, &value);
-        expected[reg] = static_cast<int>(value);
+    // The bus up to the signal, and after it.
+    std::vector<std::string> before, after;
+    for (const led_test::event &e : r.bus().events) {
+        if (e.pid != l.effect)
+            continue;
+        if (e.kind == "signal" || !after.empty())
+            after.push_back(e.text);
+        else if (e.kind == "write" || e.kind == "pause")
+            before.push_back(e.text);
     }
-    EXPECT_EQ(r.registers(), expected);
-    EXPECT_GT(*std::max_element(expected.begin(), expected.end()), 0x00);
+    ASSERT_FALSE(after.empty()) << "no SIGTERM was sent";
+    EXPECT_EQ(after, std::vector<std::string>{after.front()}) << "the effect went on after SIGTERM";
+    const size_t steps = r.bus().only({"pause"}, l.effect).size();
+    ASSERT_GT(steps, 0U);
+    EXPECT_EQ(before, effect_lines(red, board::effect::breathe, steps));
+
+    // Nothing is switched off on the way out: the red registers hold the
+    // last group written before the signal, blue and green stay dark.
+    std::vector<int> expected = registers_after(board::prelude(red));
+    const int last = board::effect_level(board::effect::breathe, steps - 1);
+    for (int reg : red.channels)
+        expected[static_cast<size_t>(reg)] = last;
+    EXPECT_EQ(r.registers(), expected) << "last level " << last << " after " << steps << " steps";
 }
 
-// The sequences, after the setup and the darkening of the other colours.
+// The sequences, after the setup and the darkening of the other colours,
+// for every colour and effect.
 struct sequence_case {
-    const char *name;
-    std::vector<std::string> words;
-    std::vector<int> dark_first, dark_second, active;
-    std::vector<int> levels; // one cycle
-    unsigned pause;
+    std::string name;
+    const board::colour *colour;
+    const board::state *state;
 };
 
-const sequence_case sequence_cases[] = {
-    {"blink_slow_red", {"r", "blink_slow"}, blue_regs, green_regs, red_regs, {8, 0}, 1000000},
-    {"blink_fast_blue", {"b", "blink_fast"}, red_regs, green_regs, blue_regs, {8, 0}, 300000},
-    {"breathe_green",
-     {"g", "breathe"},
-     blue_regs,
-     red_regs,
-     green_regs,
-     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
-     300000},
-    {"breathe_red",
-     {"r", "breathe"},
-     blue_regs,
-     green_regs,
-     red_regs,
-     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
-     300000},
-};
+std::vector<sequence_case> sequence_cases()
+{
+    std::vector<sequence_case> cases;
+    for (const board::state &s : board::states)
+        if (s.detaches)
+            for (const board::colour &c : board::colours)
+                cases.push_back({std::string(s.word) + "_" + c.name, &c, &s});
+    return cases;
+}
 
 class effect_sequence : public ::testing::TestWithParam<sequence_case> {};
 
 TEST_P(effect_sequence, writes_each_level_then_pauses_over_several_cycles)
 {
     const sequence_case &c = GetParam();
-    const size_t steps = c.levels.size() * 2 + 5; // two whole cycles and then some
+    const size_t steps = board::breathe_cycle.size() * 2 + 5; // two whole cycles and then some
     auto sim = make_sim();
     sim.time_scale(0).max_pauses(static_cast<int>(steps));
-    const auto r = sim.run(c.words);
+    const auto r = sim.run({c.colour->word, c.state->word});
     ASSERT_EQ(r.status, 0);
     const lineage l = effect_ended(r.trace_path, r.pid);
     ASSERT_NE(l.effect, 0);
-    EXPECT_EQ(wait_end(l.effect), 128 + SIGTERM);
+    EXPECT_EQ(wait_end(l.effect), signal_status(SIGTERM));
 
-    std::vector<std::string> expected = setup_writes();
-    add_group(expected, c.dark_first, 0);
-    add_group(expected, c.dark_second, 0);
-    for (size_t step = 0; step < steps; ++step) {
-        add_group(expected, c.active, c.levels[step % c.levels.size()]);
-        expected.push_back("pause " + std::to_string(c.pause));
-    }
-    EXPECT_EQ(r.bus().only({"write", "pause"}, l.effect), expected);
+    EXPECT_EQ(r.bus().only({"write", "pause"}, l.effect),
+              effect_lines(*c.colour, c.state->kind, steps));
     EXPECT_TRUE(r.bus().only({"write", "pause"}, l.leader).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(effects, effect_sequence, ::testing::ValuesIn(sequence_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(effects, effect_sequence, ::testing::ValuesIn(sequence_cases()),
+                         [](const auto &info) { return info.param.name; });
 
 // A failed write ends the effect with 255, partway through its group.
 struct failure_case {
     const char *name;
     std::vector<std::string> words;
-    int failing; // transaction number: 14 setup and darkening writes first
+    int failing; // transaction number: the setup and darkening writes first
 };
 
+constexpr int prelude = static_cast<int>(board::prelude_writes);
+constexpr int group = board::channels_per_colour;
 const failure_case failure_cases[] = {
-    {"blink_first_group_third_write", {"g", "blink_fast"}, 14 + 3},
-    {"blink_fourth_group_fifth_write", {"g", "blink_slow"}, 14 + 3 * 6 + 5},
-    {"breathe_peak_first_write", {"b", "breathe"}, 14 + 9 * 6 + 1},
-    {"breathe_second_cycle_last_write", {"b", "breathe"}, 14 + 25 * 6 + 6},
+    {"blink_first_group_third_write", {"g", "blink_fast"}, prelude + 3},
+    {"blink_fourth_group_fifth_write", {"g", "blink_slow"}, prelude + 3 * group + 5},
+    {"breathe_peak_first_write", {"b", "breathe"}, prelude + 9 * group + 1},
+    {"breathe_second_cycle_last_write", {"b", "breathe"}, prelude + 25 * group + 6},
 };
 
 class effect_failure : public ::testing::TestWithParam<failure_case> {};
@@ -293,7 +332,8 @@ TEST_P(effect_failure, ends_the_effect_with_255_at_that_write)
     EXPECT_EQ(writes.back().substr(writes.back().size() - 3), "EIO");
     const auto tail = bus.lines(l.effect).back();
     EXPECT_EQ(tail, writes.back()) << "nothing after the failed write";
-    EXPECT_EQ(bus.only({"pause"}, l.effect).size(), static_cast<size_t>(c.failing - 15) / 6);
+    EXPECT_EQ(bus.only({"pause"}, l.effect).size(),
+              static_cast<size_t>(c.failing - prelude - 1) / group);
 }
 
 INSTANTIATE_TEST_SUITE_P(effects, effect_failure, ::testing::ValuesIn(failure_cases),

@@ -12,14 +12,11 @@
 
 namespace {
 
-using led_test::add_group;
-using led_test::blue_regs;
-using led_test::green_regs;
 using led_test::make_sim;
-using led_test::red_regs;
-using led_test::setup_writes;
+using led_test::signal_status;
 using led_test::trace;
 using led_test::usage_text;
+using led_test::write_lines;
 
 constexpr std::uint32_t seed = 0x1ed5eed;
 constexpr int shards = 4;
@@ -27,30 +24,10 @@ constexpr int runs_per_shard = 500;
 constexpr int max_words = 5;
 constexpr size_t long_name = 5000;
 
-// What the words mean, written out independently of the tool.
-struct colour_word {
-    const char *word;
-    std::vector<int> active, dark_first, dark_second;
-};
-const colour_word colours[] = {
-    {"r", red_regs, blue_regs, green_regs},
-    {"g", green_regs, blue_regs, red_regs},
-    {"b", blue_regs, red_regs, green_regs},
-};
-
-struct state_word {
-    const char *word;
-    bool detaches;
-    int first_level; // of the colour's first group write
-    const char *first_pause;
-};
-const state_word states[] = {
-    {"on", false, 8, nullptr},
-    {"off", false, 0, nullptr},
-    {"blink_slow", true, 8, "pause 1000000"},
-    {"blink_fast", true, 8, "pause 300000"},
-    {"breathe", true, 0, "pause 300000"},
-};
+// What the words mean comes from the board (sim/board.h), written out
+// independently of the tool.
+using board::colours;
+using board::states;
 
 // A small generator whose sequence does not depend on the C++ library's
 // distributions, so a seed names the same vectors everywhere.
@@ -61,6 +38,11 @@ class draw {
     bool chance(std::uint32_t percent) { return below(100) < percent; }
     template <typename T, size_t N>
     const T &pick(const T (&items)[N])
+    {
+        return items[below(N)];
+    }
+    template <typename T, size_t N>
+    const T &pick(const std::array<T, N> &items)
     {
         return items[below(N)];
     }
@@ -184,15 +166,6 @@ std::string shown(const invocation &inv)
     return s;
 }
 
-std::vector<std::string> expected_writes(const colour_word &c, int level)
-{
-    std::vector<std::string> lines = setup_writes();
-    add_group(lines, c.dark_first, 0);
-    add_group(lines, c.dark_second, 0);
-    add_group(lines, c.active, level);
-    return lines;
-}
-
 // A run's directory goes once it has been read: thousands of them would
 // fill the temporary directory.
 void remove_run(const std::string &dir)
@@ -218,8 +191,8 @@ void check_usage(const invocation &inv, const led_test::result &r, std::ostrings
 // What is wrong with the run of a valid command: a steady one writes its 20
 // registers in the invoking process; an effect leaves that process at once
 // and, in a detached one, makes the same setup and its first step.
-void check_command(const colour_word &colour, const state_word &state, const led_test::result &r,
-                   std::ostringstream &why)
+void check_command(const board::colour &colour, const board::state &state,
+                   const led_test::result &r, std::ostringstream &why)
 {
     if (r.status != 0 || !r.out.empty() || !r.err.empty())
         why << "status " << r.status << ", stdout '" << r.out << "', stderr '" << r.err << "'; ";
@@ -234,30 +207,32 @@ void check_command(const colour_word &colour, const state_word &state, const led
             return;
         }
         const auto status = led_test::wait_end(*writer);
-        if (status != 128 + SIGTERM)
+        if (status != signal_status(SIGTERM))
             why << "effect ended with " << (status ? std::to_string(*status) : "time-out") << "; ";
         if (*writer == r.pid)
             why << "the effect ran in the invoking process; ";
-        if (r.bus().only({"pause"}) != std::vector<std::string>{state.first_pause})
+        const std::string first_pause =
+            "pause " + std::to_string(board::effect_pause_us(state.kind));
+        if (r.bus().only({"pause"}) != std::vector<std::string>{first_pause})
             why << "wrong pauses; ";
     } else if (!r.bus().only({"fork", "pause"}).empty()) {
         why << "a steady command forked or paused; ";
     }
     const auto writes = r.bus().only({"write"});
-    if (writes != expected_writes(colour, state.first_level))
+    if (writes != write_lines(board::steady(colour, board::effect_level(state.kind, 0))))
         why << "wrong writes (" << writes.size() << "); ";
 }
 
 // Runs one invocation and returns what was wrong with it, or "".
 std::string check(const invocation &inv)
 {
-    const colour_word *colour = nullptr;
-    const state_word *state = nullptr;
+    const board::colour *colour = nullptr;
+    const board::state *state = nullptr;
     if (inv.words.size() == 2) {
-        for (const colour_word &c : colours)
+        for (const board::colour &c : colours)
             if (inv.words[0] == c.word)
                 colour = &c;
-        for (const state_word &s : states)
+        for (const board::state &s : states)
             if (inv.words[1] == s.word)
                 state = &s;
     }

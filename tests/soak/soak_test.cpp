@@ -10,95 +10,72 @@
 
 namespace {
 
-using led_test::add_group;
-using led_test::blue_regs;
-using led_test::green_regs;
+using led_test::colour_named;
 using led_test::make_sim;
-using led_test::red_regs;
-using led_test::setup_writes;
+using led_test::signal_status;
+using led_test::state_named;
 using led_test::write_line;
+using led_test::write_lines;
 using namespace std::chrono_literals;
 
 constexpr long steps = 30000;
 constexpr long early_step = 1000; // every code path of both effects has run
 
-int breathe_level(long step)
-{
-    const long at = step % 20; // 0 1 .. 9 9 8 .. 0
-    return static_cast<int>(at < 10 ? at : 19 - at);
-}
-int blink_level(long step) { return step % 2 == 0 ? 8 : 0; }
-
 struct soak_case {
     const char *name;
     std::vector<std::string> words;
-    std::vector<int> dark_first, dark_second, active;
-    int (*level)(long step);
-    unsigned pause;
 };
 
 const soak_case soak_cases[] = {
-    {"breathe_green", {"g", "breathe"}, blue_regs, red_regs, green_regs, breathe_level, 300000},
-    {"blink_fast_red", {"r", "blink_fast"}, blue_regs, green_regs, red_regs, blink_level, 300000},
-    {"blink_slow_blue", {"b", "blink_slow"}, red_regs, green_regs, blue_regs, blink_level, 1000000},
+    {"breathe_green", {"g", "breathe"}},
+    {"blink_fast_red", {"r", "blink_fast"}},
+    {"blink_slow_blue", {"b", "blink_slow"}},
 };
 
 // The effect's bus lines in order, made one at a time: the setup, the two
 // darkened colours, then per step six writes and a pause.
 class expected_lines {
   public:
-    explicit expected_lines(const soak_case &c) : c_(c)
+    expected_lines(const board::colour &c, board::effect kind)
+        : colour_(c), kind_(kind), prefix_(write_lines(board::prelude(c))),
+          pause_("pause " + std::to_string(board::effect_pause_us(kind)))
     {
-        prefix_ = setup_writes();
-        add_group(prefix_, c.dark_first, 0);
-        add_group(prefix_, c.dark_second, 0);
     }
     std::string at(size_t index) const
     {
         if (index < prefix_.size())
             return prefix_[index];
+        constexpr size_t step_lines = board::channels_per_colour + 1;
         const size_t in_steps = index - prefix_.size();
-        const long step = static_cast<long>(in_steps / 7);
-        const size_t slot = in_steps % 7;
-        if (slot == 6)
-            return "pause " + std::to_string(c_.pause);
-        return write_line(c_.active[slot], c_.level(step));
+        const size_t slot = in_steps % step_lines;
+        if (slot == board::channels_per_colour)
+            return pause_;
+        return write_line(colour_.channels[slot],
+                          board::effect_level(kind_, in_steps / step_lines));
     }
 
   private:
-    const soak_case &c_;
+    const board::colour &colour_;
+    board::effect kind_;
     std::vector<std::string> prefix_;
+    std::string pause_;
 };
 
-// Reads the trace as it grows, one complete line at a time, and checks the
-// effect's write, pause and signal lines against the sequence as they come.
-class trace_follower {
+// Checks the effect's write and pause lines against the sequence as the
+// trace grows: the first process that writes is the effect.
+class sequence_check {
   public:
-    trace_follower(const std::string &path, const expected_lines &want) : want_(want)
+    sequence_check(const std::string &path, const expected_lines &want)
+        : follower_(path), want_(want)
     {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    ~trace_follower()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    trace_follower(const trace_follower &) = delete;
-    trace_follower &operator=(const trace_follower &) = delete;
 
     // Takes in what the trace has gained, at most a bounded amount per call
-    // so that the caller's memory samples are not held up.
-    void poll(int max_reads = 4)
+    // so that the caller's memory samples are not held up. Returns the
+    // number of lines taken in.
+    size_t poll(size_t max_reads = 32)
     {
-        char buf[65536];
-        for (ssize_t n; max_reads-- > 0 && fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0;) {
-            pending_.append(buf, static_cast<size_t>(n));
-            size_t start = 0;
-            for (size_t end; (end = pending_.find('\n', start)) != std::string::npos;
-                 start = end + 1)
-                take(pending_.substr(start, end - start));
-            pending_.erase(0, start);
-        }
+        return follower_.poll([this](const ledtrace::trace_event &e) { take(e); }, max_reads);
     }
 
     pid_t effect = 0;
@@ -107,31 +84,26 @@ class trace_follower {
     std::string mismatch; // the first line that differed, with what was due
 
   private:
-    void take(const std::string &line)
+    void take(const ledtrace::trace_event &e)
     {
-        const size_t space = line.find(' ');
-        const pid_t pid = static_cast<pid_t>(atol(line.c_str()));
-        const std::string what = line.substr(space + 1);
-        const std::string kind = what.substr(0, what.find(' '));
-        if (kind != "write" && kind != "pause")
+        if (e.kind != "write" && e.kind != "pause")
             return;
-        if (!effect && kind == "write")
-            effect = pid;
-        if (pid != effect || !mismatch.empty())
+        if (!effect && e.kind == "write")
+            effect = e.pid;
+        if (e.pid != effect || !mismatch.empty())
             return;
-        if (kind == "pause")
+        if (e.kind == "pause")
             ++pauses;
         const std::string due = want_.at(matched);
-        if (what == due)
+        if (e.text == due)
             ++matched;
         else
             mismatch =
-                "line " + std::to_string(matched) + ": '" + what + "', expected '" + due + "'";
+                "line " + std::to_string(matched) + ": '" + e.text + "', expected '" + due + "'";
     }
 
+    ledtrace::trace_follower follower_;
     const expected_lines &want_;
-    int fd_ = -1;
-    std::string pending_;
 };
 
 // VmRSS of `pid` in kB, or -1 once it is gone.
@@ -149,13 +121,14 @@ class soak : public ::testing::TestWithParam<soak_case> {};
 TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
 {
     const soak_case &c = GetParam();
-    const expected_lines want(c);
+    const board::colour &colour = colour_named(c.words[0]);
+    const expected_lines want(colour, state_named(c.words[1]).kind);
     auto sim = make_sim();
     sim.time_scale(0);
     const auto r = sim.run(c.words);
     ASSERT_EQ(r.status, 0);
 
-    trace_follower follow(r.trace_path, want);
+    sequence_check follow(r.trace_path, want);
     long early_kb = -1, late_kb = -1;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline && follow.mismatch.empty()) {
@@ -169,10 +142,9 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_NE(follow.effect, 0) << "the effect never wrote";
-    EXPECT_EQ(led_test::stop(follow.effect), 128 + SIGTERM) << "the effect ended by itself";
-    for (size_t before = 0; follow.mismatch.empty() && before != follow.matched;) {
-        before = follow.matched;
-        follow.poll(1000);
+    EXPECT_EQ(led_test::stop(follow.effect), signal_status(SIGTERM))
+        << "the effect ended by itself";
+    while (follow.mismatch.empty() && follow.poll() > 0) {
     }
 
     // Every line up to the end, a step cut short by SIGTERM included, is
@@ -189,12 +161,9 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
     // are not compared: SIGTERM may land between a write's trace line and
     // its register.)
     const std::vector<int> chip = r.registers();
-    ASSERT_EQ(chip.size(), 0x14U);
-    EXPECT_EQ(chip[0x00], 0x00);
-    EXPECT_EQ(chip[0x01], 0x3F);
-    for (const std::vector<int> *dark : {&c.dark_first, &c.dark_second})
-        for (int reg : *dark)
-            EXPECT_EQ(chip[static_cast<size_t>(reg)], 0) << "register " << reg;
+    ASSERT_EQ(chip.size(), static_cast<size_t>(board::register_count));
+    for (const board::reg_write &w : board::prelude(colour))
+        EXPECT_EQ(chip[static_cast<size_t>(w.reg)], w.value) << "register " << w.reg;
 }
 
 INSTANTIATE_TEST_SUITE_P(soak, soak, ::testing::ValuesIn(soak_cases),

@@ -4,6 +4,9 @@
 // each from the kernel's smbus trace events, the tool's two output streams,
 // its exit status and the registers read back through i2c-dev. Every line
 // meant for the host starts with "vm: "; the last one is "vm: summary: ...".
+// What the tool must write comes from the board description, sim/board.h.
+#include "board.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -31,45 +34,23 @@
 
 namespace {
 
-constexpr int chip = 0x23;
-constexpr int other_chip = 0x24;
-constexpr int register_count = 0x14; // 0x00 .. 0x13: setup and channel registers
+constexpr int chip = board::chip_address;
+constexpr int other_chip = chip + 1;
+constexpr int register_count = board::register_count;
+constexpr int channels = board::channels_per_colour;
 constexpr unsigned long write_byte_data_bit = I2C_FUNC_SMBUS_WRITE_BYTE_DATA;
 constexpr const char *tracing = "/sys/kernel/tracing";
 constexpr const char *functionality_param = "/sys/module/i2c_stub/parameters/functionality";
 
-// The chip's register map, as the tool must drive it.
-constexpr unsigned char red[] = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
-constexpr unsigned char blue[] = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
-constexpr unsigned char green[] = {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10};
-constexpr int channels = 6;
-
-// Per colour word: the two colours darkened, in bus order, then the active one.
-struct colour_row {
-    const char *word;
-    const unsigned char *darken_first;
-    const unsigned char *darken_second;
-    const unsigned char *active;
-};
-constexpr colour_row colours[] = {
-    {"r", blue, green, red},
-    {"b", red, green, blue},
-    {"g", blue, red, green},
-};
-
-// Level sequences of the endless effects, repeated, and their pause.
-constexpr int blink_levels[] = {8, 0};
-constexpr int breathe_levels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+// How much of an effect a scenario must see: complete groups after the
+// prelude. The levels and pauses are the board's.
 struct effect_row {
     const char *word;
-    const int *levels;
-    int level_count;
-    double pause;   // seconds after each group write
-    int min_groups; // complete groups the observation must hold
+    int min_groups;
 };
 constexpr effect_row effects[] = {
-    {"blink_fast", blink_levels, 2, 0.3, 4},
-    {"breathe", breathe_levels, 20, 0.3, 21},
+    {"blink_fast", 4},
+    {"breathe", 21},
 };
 // A gap between two groups may exceed the pause by this much (scheduling,
 // timer slack and six emulated bus writes), and no more.
@@ -383,28 +364,14 @@ struct write_op {
     int value;
 };
 
-void add_group(std::vector<write_op> *ops, const unsigned char *table, int level)
-{
-    for (int i = 0; i < channels; ++i)
-        ops->push_back({table[i], level});
-}
-
 // What every run of the tool writes first: the chip setup and the darkening
 // of the two other colours.
-std::vector<write_op> expected_prefix(const colour_row &c)
+std::vector<write_op> expected_prefix(const board::colour &c)
 {
-    std::vector<write_op> ops = {{0x00, 0x00}, {0x01, 0x3F}};
-    add_group(&ops, c.darken_first, 0);
-    add_group(&ops, c.darken_second, 0);
+    std::vector<write_op> ops;
+    for (const board::reg_write &w : board::prelude(c))
+        ops.push_back({w.reg, w.value});
     return ops;
-}
-
-const colour_row *find_colour(const char *word)
-{
-    for (const colour_row &c : colours)
-        if (strcmp(c.word, word) == 0)
-            return &c;
-    return nullptr;
 }
 
 const effect_row *find_effect(const char *word)
@@ -443,9 +410,11 @@ void check_writes(const std::vector<transaction> &seen, size_t from,
 
 // The effect's groups after the prefix: the active table in order, the
 // level sequence from its start, and pauses of the right length between.
-void check_groups(const std::vector<transaction> &seen, size_t from, const colour_row &c,
-                  const effect_row &e, int pid, std::vector<std::string> *faults)
+void check_groups(const std::vector<transaction> &seen, size_t from, const board::colour &c,
+                  const board::state &s, const effect_row &e, int pid,
+                  std::vector<std::string> *faults)
 {
+    const double pause = board::effect_pause_us(s.kind) / 1e6;
     const size_t writes = seen.size() - from;
     const size_t complete = writes / channels;
     if (complete < static_cast<size_t>(e.min_groups))
@@ -456,23 +425,22 @@ void check_groups(const std::vector<transaction> &seen, size_t from, const colou
     for (size_t i = 0; i < writes; ++i) {
         const transaction &t = seen[from + i];
         const size_t group = i / channels;
-        const int level = e.levels[group % static_cast<size_t>(e.level_count)];
+        const int level = board::effect_level(s.kind, group);
         if (i % channels == 0)
             levels += format(" %d", t.value);
-        if (t.pid != pid || t.addr != chip || t.reg != c.active[i % channels] || t.value != level ||
-            t.result != 0) {
+        const int reg = c.channels[i % channels];
+        if (t.pid != pid || t.addr != chip || t.reg != reg || t.value != level || t.result != 0) {
             faults->push_back(format("group %zu write %zu: %s, expected reg 0x%02x <- 0x%02x",
-                                     group + 1, i % channels + 1, describe(t).c_str(),
-                                     c.active[i % channels], level));
+                                     group + 1, i % channels + 1, describe(t).c_str(), reg, level));
             return;
         }
         if (i % channels == 0 && group > 0) {
             const double gap = t.time - seen[from + i - 1].time;
             shortest = gap < shortest ? gap : shortest;
             longest = gap > longest ? gap : longest;
-            if (gap < e.pause || gap > e.pause + gap_slack)
+            if (gap < pause || gap > pause + gap_slack)
                 faults->push_back(format("gap before group %zu: %.3f s, expected %.3f..%.3f s",
-                                         group + 1, gap, e.pause, e.pause + gap_slack));
+                                         group + 1, gap, pause, pause + gap_slack));
         }
     }
     say("  levels:%s; gaps %.3f..%.3f s", levels.c_str(), shortest, longest);
@@ -542,8 +510,13 @@ bool undo(setup how, const std::string &dev)
 bool run_scenario(const scenario &s)
 {
     std::vector<std::string> faults;
-    const colour_row *colour = find_colour(s.colour);
+    const board::colour *colour = board::colour_by_word(s.colour);
+    const board::state *state = board::state_by_word(s.state);
     const effect_row *effect = find_effect(s.state);
+    if (!colour || !state) {
+        say("FAIL %s: \"%s %s\" are not words of the board", s.name, s.colour, s.state);
+        return false;
+    }
     const std::string dev = node_device();
     const registers before = read_registers();
     const double started = now();
@@ -593,8 +566,10 @@ bool run_scenario(const scenario &s)
     // What reached the adapter.
     switch (s.expect) {
     case outcome::steady: {
-        std::vector<write_op> want = expected_prefix(*colour);
-        add_group(&want, colour->active, strcmp(s.state, "on") == 0 ? 8 : 0);
+        std::vector<write_op> want;
+        for (const board::reg_write &w :
+             board::steady(*colour, board::effect_level(state->kind, 0)))
+            want.push_back({w.reg, w.value});
         check_writes(seen, 0, want, run.pid, &faults);
         if (seen.size() > want.size())
             faults.push_back(format("%zu writes traced, %zu expected", seen.size(), want.size()));
@@ -605,14 +580,16 @@ bool run_scenario(const scenario &s)
             faults.push_back(format("%zu writes traced, none expected; first: %s", seen.size(),
                                     describe(seen.front()).c_str()));
         break;
-    case outcome::failed_write:
+    case outcome::failed_write: {
+        const board::reg_write first = board::setup_writes[0];
         if (seen.size() != 1 || seen[0].pid != run.pid || seen[0].addr != chip ||
-            seen[0].reg != 0x00 || seen[0].value != 0x00 || seen[0].result >= 0)
-            faults.push_back(
-                format("%zu writes traced, expected one failed write of reg 0x00", seen.size()));
+            seen[0].reg != first.reg || seen[0].value != first.value || seen[0].result >= 0)
+            faults.push_back(format("%zu writes traced, expected one failed write of reg 0x%02x",
+                                    seen.size(), first.reg));
         else
             say("  the failed write: %s", describe(seen[0]).c_str());
         break;
+    }
     case outcome::effect: {
         const std::vector<write_op> want = expected_prefix(*colour);
         for (const transaction &t : seen)
@@ -620,7 +597,10 @@ bool run_scenario(const scenario &s)
                 faults.push_back("the caller itself wrote: " + describe(t));
         check_writes(seen, 0, want, effect_pid, &faults);
         if (seen.size() >= want.size()) {
-            check_groups(seen, want.size(), *colour, *effect, effect_pid, &faults);
+            if (!effect)
+                faults.push_back(format("no effect row for \"%s\"", s.state));
+            else
+                check_groups(seen, want.size(), *colour, *state, *effect, effect_pid, &faults);
             // The caller was back before the effect got past its first pause.
             const size_t second = want.size() + channels;
             if (second < seen.size() && run.returned > seen[second].time)
