@@ -45,6 +45,21 @@ struct trace_event {
             return std::nullopt;
         return v;
     }
+    // The n-th argument as a number only if it is written in that base: a
+    // plain decimal, or 0x and hexadecimal digits (no second prefix).
+    std::optional<unsigned long> decimal(std::size_t n) const
+    {
+        if (n >= args.size() || args[n].find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return number(n);
+    }
+    std::optional<unsigned long> hex(std::size_t n) const
+    {
+        if (n >= args.size() || args[n].size() < 3 || args[n].compare(0, 2, "0x") != 0 ||
+            args[n].find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
+            return std::nullopt;
+        return number(n);
+    }
 };
 
 // Splits one line (without its line end); nullopt if it has no pid and kind.
@@ -87,7 +102,8 @@ class trace_follower {
     }
 
     // Calls on_event for every new complete line; returns how many.
-    template <typename F> std::size_t poll(F &&on_event)
+    template <typename F>
+    std::size_t poll(F &&on_event)
     {
         if (fd_ < 0)
             fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
