@@ -456,13 +456,18 @@ std::vector<pid_t> children()
     return kids;
 }
 
-// A process of the tool: one running the led binary.
+// A process of the tool: one running the led binary. A process on its
+// way out has no binary any more but may still hold a child (the session
+// leader, the detached effect) that is about to be handed to led-sim: it
+// counts until it is a zombie.
 bool is_tool(const run &r, pid_t pid)
 {
     char path[PATH_MAX];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
-    return n > 0 && r.led_exe == std::string(path, static_cast<size_t>(n));
+    if (n <= 0)
+        return !process_gone(pid);
+    return r.led_exe == std::string(path, static_cast<size_t>(n));
 }
 
 // COMMAND form: the command has ended and has left no process of the tool.
