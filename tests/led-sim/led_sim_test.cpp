@@ -352,12 +352,13 @@ TEST(piped_steady_after_effect, a_later_run_starts_from_a_fresh_chip)
     // not even on the registers a later run does not write. The runs share
     // one TMPDIR, as one user's runs do.
     scratch s;
-    EXPECT_EQ(piped_run(s, {"r", "on"}).finish().status, 0);
-    EXPECT_EQ(piped_run(s, {"b", "off"}).finish().out,
-              "0.000" + six("#000000") + six("0,0,0") + "\n");
     const fs::path enable_only = raw_writer(s, {"PID write 0x01 0x3f ok"});
-    EXPECT_EQ(piped_run(s, {"--led", enable_only.string(), "g", "on"}).finish().out,
-              "0.000" + six("#000000") + six("0,0,0") + "\n");
+    for (const std::vector<std::string> &later :
+         {std::vector<std::string>{"b", "off"}, {"--led", enable_only.string(), "g", "on"}}) {
+        EXPECT_EQ(piped_run(s, {"r", "on"}).finish().status, 0);
+        EXPECT_EQ(piped_run(s, later).finish().out, "0.000" + six("#000000") + six("0,0,0") + "\n")
+            << later[0];
+    }
 }
 
 TEST(trace_reading, only_whole_write_and_pause_lines_count)
