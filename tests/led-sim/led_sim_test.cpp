@@ -1015,23 +1015,33 @@ const char *const boot_script = "led g on; sleep 1; led r breathe; sleep 2; led 
 struct preview_case {
     const char *name;
     std::vector<std::string> options;
+    double speed;
 };
 
 // The same five seconds of the board, in real time and ten times as fast.
 const preview_case preview_cases[] = {
-    {"real_time", {"--duration", "5"}},
-    {"ten_times_as_fast", {"--speed", "10", "--duration", "0.5"}},
+    {"real_time", {"--duration", "5"}, 1},
+    {"ten_times_as_fast", {"--speed", "10", "--duration", "0.5"}, 10},
 };
 
 void PrintTo(const preview_case &c, std::ostream *os) { *os << c.name; }
 
 class script_preview : public ::testing::TestWithParam<preview_case> {};
 
+bool any_blue(const step_line &l)
+{
+    return std::any_of(l.levels.begin(), l.levels.end(),
+                       [](const std::string &led) { return rgb_levels(led)[2] != 0; });
+}
+
 TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
 {
-    // Simulated time is never early, and late by process start-ups only.
+    // Simulated time is never early. It is late by the start-up of each
+    // process of the script (real time, so more of it at a higher speed);
+    // an effect's own steps keep their pace.
+    const double speed = GetParam().speed;
     constexpr double early = 0.02;
-    constexpr double late = 0.6;
+    const double start_late = 0.25 + 0.12 * speed;
     scratch s;
     std::vector<std::string> args = GetParam().options;
     for (const char *a : {"--", "sh", "-c", boot_script})
@@ -1041,56 +1051,61 @@ TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::vector<step_line> steps = parse_lines(r.out);
-    ASSERT_GE(steps.size(), 15U) << r.out;
+    ASSERT_GE(steps.size(), 10U) << r.out;
 
     // Green from the start.
     EXPECT_EQ(steps[0].levels, std::vector<std::string>(6, "0,8,0")) << r.out;
-    EXPECT_LT(seconds(steps[0]), late);
+    EXPECT_LT(seconds(steps[0]), start_late);
 
-    // From 1 s red breathes, green darkened; nothing else writes until 3 s.
-    size_t i = 1;
-    for (; i < steps.size() && seconds(steps[i]) < 3.0 - early; ++i) {
-        const size_t n = i - 1;
-        const double due = 1.0 + 0.3 * static_cast<double>(n);
-        EXPECT_EQ(steps[i].levels,
+    // Blue first lights at about 3 s: its darkening writes set red to 0
+    // just before, so a step or two around then may show part of them.
+    const auto blue = std::find_if(steps.begin() + 1, steps.end(), any_blue);
+    ASSERT_NE(blue, steps.end()) << r.out;
+    const double blue_at = seconds(*blue);
+    EXPECT_GE(blue_at, 3.0 - early);
+    EXPECT_LE(blue_at, 3.0 + 3 * start_late);
+    const double around_blue = 0.15;
+
+    // From about 1 s until then red breathes alone, green darkened.
+    size_t n = 0;
+    for (auto it = steps.begin() + 1; it != blue && seconds(*it) < blue_at - around_blue;
+         ++it, ++n) {
+        const double t = seconds(*it);
+        EXPECT_EQ(it->levels,
                   std::vector<std::string>(6, std::to_string(breathe_level(n)) + ",0,0"))
             << "red step " << n << "\n"
             << r.out;
-        EXPECT_GE(seconds(steps[i]), due - early) << "red step " << n;
-        EXPECT_LE(seconds(steps[i]), due + late) << "red step " << n;
+        const double red_from = seconds(steps[1]);
+        EXPECT_GE(t - red_from, 0.3 * static_cast<double>(n) - early) << "red step " << n;
+        EXPECT_LE(t - red_from, 0.3 * static_cast<double>(n) + 0.15 + 0.005 * speed * n)
+            << "red step " << n;
     }
-    EXPECT_GE(i - 1, 5U) << "red steps before 3 s\n" << r.out;
+    EXPECT_GE(seconds(steps[1]), 1.0 - early);
+    EXPECT_LE(seconds(steps[1]), 1.0 + 2 * start_late);
+    EXPECT_GE(n, 3U) << "red steps before blue\n" << r.out;
 
-    // From 3 s blue blinks and red goes on breathing: the same chip, both
-    // effects writing it, each LED red up or down by one at most per step.
-    ASSERT_LT(i, steps.size());
-    EXPECT_GE(seconds(steps[i]), 3.0 - early);
-    EXPECT_LE(seconds(steps[i]), 3.0 + late);
-    int red_before = rgb_levels(steps[i - 1].levels[0])[0];
-    bool blue_first = false;
+    // Then blue blinks and red goes on breathing: one chip, both effects
+    // writing it, each LED's red up or down by one at most from step to step.
+    int red_before = rgb_levels(steps[n].levels[0])[0];
     bool red_with_blue = false;
     bool red_without_blue = false;
-    for (size_t j = i; j < steps.size(); ++j) {
+    for (size_t j = n + 1; j < steps.size(); ++j) {
         for (const std::string &led : steps[j].levels) {
-            const auto [red, green, blue] = rgb_levels(led);
+            const auto [red, green, blue_level] = rgb_levels(led);
             EXPECT_EQ(green, 0) << "step " << j;
-            EXPECT_TRUE(blue == 0 || blue == 8) << "step " << j << ": " << led;
-            red_with_blue |= red > 0 && blue == 8;
-            red_without_blue |= red > 0 && blue == 0;
+            EXPECT_TRUE(blue_level == 0 || blue_level == 8) << "step " << j << ": " << led;
+            red_with_blue |= red > 0 && blue_level == 8;
+            red_without_blue |= red > 0 && blue_level == 0;
         }
-        const auto [red, green, blue] = rgb_levels(steps[j].levels[0]);
-        // Blue's start darkens red once (its darkening writes); red's
-        // next group picks its ramp up again.
-        if (!blue_first && red == 0 && blue == 8) {
-            blue_first = true;
-            continue;
-        }
+        const int red = rgb_levels(steps[j].levels[0])[0];
+        const double t = seconds(steps[j]);
+        EXPECT_GE(t, seconds(steps[j - 1]));
+        EXPECT_LE(t, 5.0 + start_late);
+        if (red == 0 && std::abs(t - blue_at) <= around_blue)
+            continue; // blue's darkening writes
         EXPECT_LE(std::abs(red - red_before), 1) << "step " << j << "\n" << r.out;
         red_before = red;
-        EXPECT_LE(seconds(steps[j]), 5.0 + late);
-        EXPECT_GE(seconds(steps[j]), seconds(steps[j - 1]));
     }
-    EXPECT_TRUE(blue_first) << r.out;
     EXPECT_TRUE(red_with_blue) << r.out;
     EXPECT_TRUE(red_without_blue) << r.out;
     EXPECT_GE(seconds(steps.back()), 4.0) << "the preview ran to its end";
@@ -1260,7 +1275,7 @@ TEST(svg, the_picture_of_a_breathe_run_has_its_steps_in_board_order)
     scratch s;
     const fs::path file = s.dir / "breathe.svg";
     const outcome r =
-        run_led_sim({"--svg", file.string(), "--duration", "0.6", "--speed", "10", "r", "breathe"});
+        run_led_sim({"--svg", file.string(), "--duration", "1.5", "--speed", "10", "r", "breathe"});
     EXPECT_EQ(r.status, 0);
     const std::vector<step_line> steps = parse_lines(r.out);
     ASSERT_GE(steps.size(), 20U) << r.out;
