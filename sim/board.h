@@ -10,6 +10,7 @@
 #ifndef LED_BOARD_H
 #define LED_BOARD_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -129,7 +130,8 @@ inline constexpr unsigned effect_pause_us(effect e)
 
 // Every write a command puts on the bus before its mode starts: the setup
 // writes, then the two darkened colours, six channels each.
-inline constexpr std::size_t prelude_writes = setup_writes.size() + 2 * channels_per_colour;
+inline constexpr std::size_t prelude_writes =
+    setup_writes.size() + 2 * static_cast<std::size_t>(channels_per_colour);
 inline constexpr std::array<reg_write, prelude_writes> prelude(const colour &c)
 {
     std::array<reg_write, prelude_writes> out{};
@@ -183,10 +185,7 @@ inline const state *state_by_word(const char *word)
 // must hold one channel of each colour.
 inline constexpr bool in_table(const channel_table &t, int reg)
 {
-    for (int r : t)
-        if (r == reg)
-            return true;
-    return false;
+    return std::ranges::find(t, reg) != t.end();
 }
 inline constexpr bool channels_cover_once()
 {
@@ -195,12 +194,11 @@ inline constexpr bool channels_cover_once()
         for (int reg : c.channels)
             if (reg < first_channel || reg >= register_count || seen[reg]++)
                 return false;
-    for (const led &l : leds)
-        if (!in_table(colours[red].channels, l.red) ||
-            !in_table(colours[green].channels, l.green) ||
-            !in_table(colours[blue].channels, l.blue))
-            return false;
-    return true;
+    return std::ranges::all_of(leds, [](const led &l) {
+        return in_table(colours[red].channels, l.red) &&
+               in_table(colours[green].channels, l.green) &&
+               in_table(colours[blue].channels, l.blue);
+    });
 }
 static_assert(channels_cover_once());
 static_assert(steady(colours[green], level_lit)[2].reg == 0x03, "green darkens blue first");

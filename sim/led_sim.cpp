@@ -110,7 +110,10 @@ constexpr double term_grace_s = 3;   // SIGKILL this long after SIGTERM
 constexpr double give_up_s = 5;      // stop waiting this long after SIGTERM
 constexpr int idle_polls_to_end = 2; // the children list can miss one in flux
 
-constexpr size_t text_max = 256;     // one output line or piece of the drawing
+constexpr size_t text_max = 256; // one output line or piece of the drawing
+constexpr size_t event_buffer = 4096;
+constexpr unsigned char utf8_tail_mask = 0xC0; // the bits that mark a UTF-8 continuation byte
+constexpr unsigned char utf8_tail = 0x80;
 constexpr size_t led_column = 10;    // terminal columns per LED, full layout
 constexpr size_t compact_levels = 6; // columns per LED's levels, compact layout
 
@@ -385,8 +388,8 @@ void add_step(run &r, double t)
 void take_event(run &r, const ledtrace::trace_event &e)
 {
     if (e.kind == "write") {
-        const auto reg = e.hex(0);
-        const auto value = e.hex(1);
+        const auto reg = e.hex_arg(0);
+        const auto value = e.hex_arg(1);
         if (e.args.size() != 3 || e.args[2] != "ok" || !reg || !value ||
             *reg >= static_cast<unsigned long>(board::register_count) || *value > register_max)
             return;
@@ -400,7 +403,7 @@ void take_event(run &r, const ledtrace::trace_event &e)
             r.effect = e.pid;
         }
     } else if (e.kind == "pause") {
-        const auto usec = e.decimal(0);
+        const auto usec = e.decimal_arg(0);
         if (e.args.size() != 1 || !usec)
             return;
         add_step(r, r.script ? sim_now(r) : r.clock);
@@ -441,7 +444,7 @@ void wait_trace(const run &r, int ms)
     }
     pollfd p{r.watch_fd, POLLIN, 0};
     if (poll(&p, 1, ms) > 0) {
-        char buf[4096];
+        char buf[event_buffer];
         while (read(r.watch_fd, buf, sizeof buf) > 0) {
         }
     }
@@ -612,7 +615,7 @@ size_t text_width(const std::string &s)
                 ++i;
             continue;
         }
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
+        if ((static_cast<unsigned char>(s[i]) & utf8_tail_mask) != utf8_tail)
             ++w;
     }
     return w;
@@ -625,7 +628,7 @@ std::string cut(const std::string &s, size_t width)
         return s;
     size_t w = 0;
     for (size_t i = 0; i < s.size(); ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && ++w > width)
+        if ((static_cast<unsigned char>(s[i]) & utf8_tail_mask) != utf8_tail && ++w > width)
             return s.substr(0, i);
     return s;
 }
@@ -657,7 +660,7 @@ void read_size(screen &s)
 // A word as a shell would need it to see it as one.
 std::string shell_word(const char *w)
 {
-    const std::string s = w;
+    std::string s = w;
     if (!s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                           "0123456789_-+./=:,@%") == std::string::npos)
         return s;
@@ -856,8 +859,8 @@ void terminal_events(screen &s, const run &r, const options & /*o*/)
         suspend_asked = 0;
         const bool was_drawn = s.drawn;
         restore(s);
-        signal(SIGTSTP, SIG_DFL);
-        raise(SIGTSTP); // stops here until continued
+        (void)signal(SIGTSTP, SIG_DFL);
+        kill(getpid(), SIGTSTP); // stops here until continued
         handle(SIGTSTP, on_tstp);
         continued = 1;
         s.lines = 0;
@@ -958,9 +961,13 @@ std::string svg_of(const run &r, double end, const std::string &title)
         std::string dur;
         append_format(dur, "%.3fs", end);
         // Long lists: past append_format's limit.
-        f += "><animate attributeName=\"fill\" dur=\"" + dur +
-             "\" calcMode=\"discrete\" repeatCount=\"indefinite\" keyTimes=\"" + times +
-             "\" values=\"" + values + "\"/></circle>\n";
+        f.append("><animate attributeName=\"fill\" dur=\"")
+            .append(dur)
+            .append("\" calcMode=\"discrete\" repeatCount=\"indefinite\" keyTimes=\"")
+            .append(times)
+            .append("\" values=\"")
+            .append(values)
+            .append("\"/></circle>\n");
     }
     f += "</g>\n<g fill=\"#aaaaaa\" font-family=\"sans-serif\" font-size=\"11\" "
          "text-anchor=\"middle\">\n";
@@ -1048,7 +1055,7 @@ bool prepare(run &r, const options &o)
             if (getcwd(cwd, sizeof cwd))
                 target = std::string(cwd) + "/" + target;
         }
-        if (mkdir(r.bin_dir.c_str(), 0700) != 0 ||
+        if (mkdir(r.bin_dir.c_str(), S_IRWXU) != 0 ||
             symlink(target.c_str(), (r.bin_dir + "/led").c_str()) != 0) {
             (void)fprintf(stderr, "led-sim: can't link led into %s: %s\n", r.bin_dir.c_str(),
                           strerror(errno));
@@ -1083,34 +1090,23 @@ bool colour_wanted()
     return isatty(STDOUT_FILENO) && !getenv("NO_COLOR") && !(term && strcmp(term, "dumb") == 0);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Writes `text` to `path` whole; false (and a message) if it cannot.
+bool write_file(const std::string &path, const std::string &text)
 {
-    const options o = parse(argc, argv);
-
-    FILE *svg = nullptr;
-    if (!o.svg.empty() && !(svg = fopen(o.svg.c_str(), "we"))) {
-        (void)fprintf(stderr, "led-sim: can't write %s: %s\n", o.svg.c_str(), strerror(errno));
-        return exit_setup_failed;
+    FILE *f = fopen(path.c_str(), "we");
+    const bool written = f && fputs(text.c_str(), f) >= 0;
+    if ((f && fclose(f) != 0) || !written) {
+        (void)fprintf(stderr, "led-sim: can't write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
     }
-    run r;
-    r.script = o.script;
-    r.speed = o.speed > 0 ? o.speed : 1;
-    if (!prepare(r, o)) {
-        clean_up(r);
-        return exit_setup_failed;
-    }
+    return true;
+}
 
-    // The detached effect is a grandchild; as subreaper led-sim inherits it
-    // when its parents exit, can reap it, and its pid stays its own until then.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+void set_up_signals(screen &s)
+{
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
         handle(sig, on_signal);
-
-    screen s;
-    s.tty = colour_wanted();
-    s.title = title_of(o);
+    handle(SIGTSTP, on_tstp);
     if (s.tty) {
         read_size(s);
         handle(SIGWINCH, on_winch);
@@ -1120,15 +1116,12 @@ int main(int argc, char **argv)
         // fail, put() flushes after each write all the same.
         (void)setvbuf(stdout, nullptr, _IOLBF, 0);
     }
-    handle(SIGTSTP, on_tstp);
+}
 
-    r.started = now();
-    r.tool = start_tool(o, r);
-    if (r.tool < 0) {
-        (void)fprintf(stderr, "led-sim: can't fork: %s\n", strerror(errno));
-        clean_up(r);
-        return exit_setup_failed;
-    }
+// Follows the run until it is done, then stops what is left and shows the
+// last of it. Returns the run's end on its clock.
+double watch(run &r, screen &s, const options &o)
+{
     while (!stop_signal && (o.duration <= 0 || now() - r.started < o.duration)) {
         terminal_events(s, r, o);
         follow_trace(r);
@@ -1150,17 +1143,49 @@ int main(int argc, char **argv)
         r.pending.push_back({r.last_step, r.regs});
     show(s, r, false);
     restore(s);
+    return r.script ? end : r.clock;
+}
 
-    if (svg) {
-        const std::string picture = svg_of(r, r.script ? end : r.clock, s.title);
-        if (fputs(picture.c_str(), svg) < 0 || fclose(svg) != 0) {
-            (void)fprintf(stderr, "led-sim: can't write %s: %s\n", o.svg.c_str(), strerror(errno));
-            clean_up(r);
-            return exit_setup_failed;
-        }
-    }
-    clean_up(r);
+int status_of(const run &r)
+{
     if (r.script)
         return r.command_status != 0 ? r.command_status : r.other_failure;
     return r.status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const options o = parse(argc, argv);
+    // A picture that cannot be written fails before anything runs.
+    if (!o.svg.empty() && !write_file(o.svg, ""))
+        return exit_setup_failed;
+    run r;
+    r.script = o.script;
+    r.speed = o.speed > 0 ? o.speed : 1;
+    if (!prepare(r, o)) {
+        clean_up(r);
+        return exit_setup_failed;
+    }
+
+    // The detached effect is a grandchild; as subreaper led-sim inherits it
+    // when its parents exit, can reap it, and its pid stays its own until then.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    screen s;
+    s.tty = colour_wanted();
+    s.title = title_of(o);
+    set_up_signals(s);
+
+    r.started = now();
+    r.tool = start_tool(o, r);
+    if (r.tool < 0) {
+        (void)fprintf(stderr, "led-sim: can't fork: %s\n", strerror(errno));
+        clean_up(r);
+        return exit_setup_failed;
+    }
+    const double end = watch(r, s, o);
+    const bool pictured = o.svg.empty() || write_file(o.svg, svg_of(r, end, s.title));
+    clean_up(r);
+    return pictured ? status_of(r) : exit_setup_failed;
 }
