@@ -22,6 +22,10 @@
 //   LEDSIM_FAIL_WRITE=N      the Nth SMBus transaction of a process fails, EIO
 //   LEDSIM_TIME_SCALE=F      sleep F times the pause asked for (default 1;
 //                            0 skips the sleep)
+//   LEDSIM_SCALE_SLEEPS=1    also scale every other program's relative
+//                            nanosleep and clock_nanosleep by the same F
+//                            (a script's sleep runs at the tool's speed);
+//                            nothing of it is traced
 //   LEDSIM_MAX_PAUSES=N      after the Nth pause the process sends itself
 //                            SIGTERM, so an endless effect ends by itself
 //   LEDSIM_WATCH_PID=PID     when PID is gone, the next pause ends the
@@ -392,6 +396,29 @@ void end_effect(const char *why)
     _exit(shell_signal_base + SIGTERM); // SIGTERM was ignored by whoever started the tool
 }
 
+// The factor LEDSIM_TIME_SCALE gives (1 if unset).
+double time_scale()
+{
+    const char *text = getenv("LEDSIM_TIME_SCALE");
+    return text && *text ? strtod(text, nullptr) : 1.0;
+}
+
+bool scales_sleeps()
+{
+    const char *on = getenv("LEDSIM_SCALE_SLEEPS");
+    return on && strcmp(on, "1") == 0;
+}
+
+timespec scaled(const timespec &t, double factor)
+{
+    const double ns =
+        (static_cast<double>(t.tv_sec) * ns_per_s + static_cast<double>(t.tv_nsec)) * factor;
+    if (!(ns > 0))
+        return {0, 0};
+    const auto sec = static_cast<time_t>(ns / ns_per_s);
+    return {sec, static_cast<long>(ns - static_cast<double>(sec) * ns_per_s)};
+}
+
 } // namespace
 
 extern "C" {
@@ -468,7 +495,10 @@ int usleep(useconds_t usec)
         timespec ts{static_cast<time_t>(ns / ns_per_s),
                     static_cast<long>(ns - static_cast<double>(static_cast<time_t>(ns / ns_per_s)) *
                                                ns_per_s)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+        // The C library's own: the one below would scale this sleep again.
+        static const auto real =
+            next<int (*)(clockid_t, int, const timespec *, timespec *)>("clock_nanosleep");
+        while (real(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
         }
     }
     return 0;
@@ -565,6 +595,33 @@ int close(int fd)
         run = {true, fd, fd};
     }
     return static_cast<int>(syscall(SYS_close, fd));
+}
+
+// A program's own sleeps, scaled under LEDSIM_SCALE_SLEEPS; what is left of
+// an interrupted one is handed back unscaled, as the program asked for it.
+int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
+{
+    static const auto real =
+        next<int (*)(clockid_t, int, const timespec *, timespec *)>("clock_nanosleep");
+    if ((flags & TIMER_ABSTIME) || !req || !scales_sleeps())
+        return real(clock, flags, req, rem);
+    const double factor = time_scale();
+    if (!(factor > 0))
+        return 0; // 0 skips the sleep, as for the tool's pauses
+    const timespec want = scaled(*req, factor);
+    const int err = real(clock, flags, &want, rem);
+    if (err == EINTR && rem)
+        *rem = scaled(*rem, 1 / factor);
+    return err;
+}
+
+int nanosleep(const timespec *req, timespec *rem)
+{
+    const int err = clock_nanosleep(CLOCK_REALTIME, 0, req, rem);
+    if (err == 0)
+        return 0;
+    errno = err;
+    return -1;
 }
 
 } // extern "C"

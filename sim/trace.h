@@ -21,6 +21,10 @@
 
 namespace ledtrace {
 
+inline constexpr std::size_t pid_digits_max = 9; // a pid fits an int
+inline constexpr int decimal_base = 10;
+inline constexpr std::size_t read_size = 8192;
+
 struct trace_event {
     pid_t pid = 0;
     std::string kind;              // "write", "pause", "fork", ...
@@ -46,6 +50,21 @@ struct trace_event {
             return std::nullopt;
         return v;
     }
+    // The n-th argument as a number only if it is written in that base: a
+    // plain decimal, or 0x and hexadecimal digits (no second prefix).
+    std::optional<unsigned long> decimal_arg(std::size_t n) const
+    {
+        if (n >= args.size() || args[n].find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return number(n);
+    }
+    std::optional<unsigned long> hex_arg(std::size_t n) const
+    {
+        if (n >= args.size() || args[n].size() < 3 || args[n].compare(0, 2, "0x") != 0 ||
+            args[n].find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
+            return std::nullopt;
+        return number(n);
+    }
 };
 
 // Splits one line (without its line end); nullopt if it has no pid and kind.
@@ -63,10 +82,10 @@ inline std::optional<trace_event> parse_line(std::string_view line)
             words.emplace_back(line.substr(start, i - start));
     }
     if (words.size() < 2 || words[0].find_first_not_of("0123456789") != std::string::npos ||
-        words[0].size() > 9)
+        words[0].size() > pid_digits_max)
         return std::nullopt;
     trace_event e;
-    e.pid = static_cast<pid_t>(std::strtol(words[0].c_str(), nullptr, 10));
+    e.pid = static_cast<pid_t>(std::strtol(words[0].c_str(), nullptr, decimal_base));
     e.kind = words[1];
     e.args.assign(words.begin() + 2, words.end());
     const std::size_t space = line.find(' ');
@@ -98,7 +117,7 @@ class trace_follower {
         if (fd_ < 0)
             return 0;
         std::size_t count = 0;
-        char buf[8192];
+        char buf[read_size];
         ssize_t n;
         for (; max_reads > 0 && (n = read(fd_, buf, sizeof buf)) > 0; --max_reads) {
             partial_.append(buf, static_cast<std::size_t>(n));

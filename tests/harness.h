@@ -568,6 +568,15 @@ inline std::optional<int> stop(pid_t pid, int sig = SIGTERM)
 inline const bool no_leftovers_registered =
     (::testing::AddGlobalTestEnvironment(new no_leftovers), true);
 
+// The directory of a fresh make_sim(), for a suite that runs the tool
+// through a program of its own (led-sim) and needs only the place: it is
+// checked for sanitizer reports at the end like every other.
+inline std::string make_sim_dir()
+{
+    const std::string trace = make_sim().trace_path();
+    return trace.substr(0, trace.rfind('/'));
+}
+
 } // namespace led_test
 
 #endif

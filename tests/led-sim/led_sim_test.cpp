@@ -1,14 +1,20 @@
 // led-sim, the demo board: runs the real led under the simulated adapter and
-// shows the six LEDs. These tests run the built led-sim, piped and on a
-// pseudo-terminal, and check what it shows against what the tool wrote,
-// that the tool's own output and status come through, and that no process
-// of the tool outlives it.
-#include "../streams.h"
+// shows the six LEDs, for two words or for a whole script. These tests run
+// the built led-sim, piped and on a pseudo-terminal, and check what it
+// shows against what the tool wrote, that the tool's (or the script's) own
+// output and status come through, and that no process of the tool outlives
+// it. The run directories, statuses, stream reading and the end-of-suite
+// check for leftover processes come from the main harness.
+#include "../../sim/board.h"
+#include "../../sim/proc.h"
+#include "../../sim/trace.h"
+#include "../harness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +31,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -35,10 +43,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using env_map = std::map<std::string, std::string>;
 
-int shell_status(int wstatus)
-{
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
+using led_test::shell_status;
+using ledproc::signal_status;
 
 bool gone(pid_t pid) { return kill(pid, 0) < 0 && errno == ESRCH; }
 
@@ -57,15 +63,18 @@ bool eventually(Pred done, std::chrono::milliseconds timeout = 10s)
 
 // A fresh TMPDIR for one led-sim run: led-sim makes its private trace
 // directory inside it, which lets the test read what the tool did.
+// Sanitizer reports stay for the end-of-suite check.
 struct scratch {
     fs::path dir;
-    scratch()
+    scratch() : dir(led_test::make_sim_dir()) {}
+    ~scratch()
     {
-        std::string templ = (fs::temp_directory_path() / "led-sim-test-XXXXXX").string();
-        EXPECT_NE(mkdtemp(templ.data()), nullptr);
-        dir = templ;
+        for (const auto &e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind("sanitizer.", 0) != 0)
+                fs::remove_all(e.path());
     }
-    ~scratch() { fs::remove_all(dir); }
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
 
     std::optional<fs::path> trace_path() const
     {
@@ -74,32 +83,32 @@ struct scratch {
                 return e.path() / "trace";
         return std::nullopt;
     }
+    std::vector<ledtrace::trace_event> events() const
+    {
+        const auto p = trace_path();
+        return p ? ledtrace::read_all(p->string()) : std::vector<ledtrace::trace_event>{};
+    }
     std::vector<std::string> trace() const
     {
         std::vector<std::string> lines;
-        if (const auto p = trace_path()) {
-            std::ifstream in(*p);
-            for (std::string l; std::getline(in, l);)
-                lines.push_back(l);
-        }
+        for (const auto &e : events())
+            lines.push_back(std::to_string(e.pid) + " " + e.text);
         return lines;
     }
     // Every process the trace shows, and the one that pauses: the effect.
     std::vector<pid_t> tool_pids() const
     {
         std::vector<pid_t> pids;
-        for (const std::string &l : trace()) {
-            const pid_t p = std::stoi(l);
-            if (std::find(pids.begin(), pids.end(), p) == pids.end())
-                pids.push_back(p);
-        }
+        for (const auto &e : events())
+            if (std::find(pids.begin(), pids.end(), e.pid) == pids.end())
+                pids.push_back(e.pid);
         return pids;
     }
     std::optional<pid_t> effect() const
     {
-        for (const std::string &l : trace())
-            if (l.find(" pause ") != std::string::npos)
-                return std::stoi(l);
+        for (const auto &e : events())
+            if (e.kind == "pause")
+                return e.pid;
         return std::nullopt;
     }
 };
@@ -107,10 +116,12 @@ struct scratch {
 // The child's environment: ours without any simulator setting, plus `env`.
 void set_env(const scratch &s, const env_map &env)
 {
-    for (const char *name : {"LEDSIM_TRACE", "LEDSIM_STATE", "LEDSIM_TIME_SCALE",
-                             "LEDSIM_MAX_PAUSES", "LEDSIM_WATCH_PID", "LD_PRELOAD"})
+    for (const char *name :
+         {"LEDSIM_TRACE", "LEDSIM_STATE", "LEDSIM_TIME_SCALE", "LEDSIM_SCALE_SLEEPS",
+          "LEDSIM_MAX_PAUSES", "LEDSIM_WATCH_PID", "LD_PRELOAD", "NO_COLOR"})
         unsetenv(name);
     setenv("TMPDIR", s.dir.c_str(), 1);
+    setenv("TERM", "xterm-256color", 1);
     for (const auto &[k, v] : env)
         setenv(k.c_str(), v.c_str(), 1);
 }
@@ -166,6 +177,22 @@ class piped_run {
         led_test::read_streams(out_fd_, err_fd_, r.out, r.err);
         int st = 0;
         waitpid(pid, &st, 0);
+        r.status = shell_status(st);
+        return r;
+    }
+
+    // As finish(), if led-sim ends within `timeout`; otherwise it is killed
+    // and the result is nullopt.
+    std::optional<outcome> finish_within(std::chrono::milliseconds timeout)
+    {
+        int st = 0;
+        if (!eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout)) {
+            kill(pid, SIGKILL);
+            finish();
+            return std::nullopt;
+        }
+        outcome r;
+        led_test::read_streams(out_fd_, err_fd_, r.out, r.err);
         r.status = shell_status(st);
         return r;
     }
@@ -246,13 +273,6 @@ TEST_P(piped_steady, prints_one_line_of_the_final_state)
 INSTANTIATE_TEST_SUITE_P(words, piped_steady, ::testing::ValuesIn(steady_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(piped_steady_after_effect, a_later_run_starts_from_a_fresh_chip)
-{
-    // Each run has a chip of its own: nothing of a previous red survives.
-    run_led_sim({"r", "on"});
-    EXPECT_EQ(run_led_sim({"b", "off"}).out, "0.000" + six("#000000") + six("0,0,0") + "\n");
-}
-
 // --- the chip model, fed with register writes by a stand-in for the tool ---
 
 struct model_case {
@@ -326,6 +346,21 @@ fs::path raw_writer(const scratch &s, const std::vector<std::string> &lines)
     return writer;
 }
 
+TEST(piped_steady_after_effect, a_later_run_starts_from_a_fresh_chip)
+{
+    // Each run has a chip of its own: nothing of a previous red survives,
+    // not even on the registers a later run does not write. The runs share
+    // one TMPDIR, as one user's runs do.
+    scratch s;
+    const fs::path enable_only = raw_writer(s, {"PID write 0x01 0x3f ok"});
+    for (const std::vector<std::string> &later :
+         {std::vector<std::string>{"b", "off"}, {"--led", enable_only.string(), "g", "on"}}) {
+        EXPECT_EQ(piped_run(s, {"r", "on"}).finish().status, 0);
+        EXPECT_EQ(piped_run(s, later).finish().out, "0.000" + six("#000000") + six("0,0,0") + "\n")
+            << later[0];
+    }
+}
+
 TEST(trace_reading, only_whole_write_and_pause_lines_count)
 {
     scratch s;
@@ -357,11 +392,7 @@ TEST(trace_reading, only_whole_write_and_pause_lines_count)
 
 // --- piped mode: effects, one line per step ---
 
-int breathe_level(size_t step)
-{
-    const size_t i = step % 20;
-    return static_cast<int>(i < 10 ? i : 19 - i);
-}
+int breathe_level(size_t step) { return board::effect_level(board::effect::breathe, step); }
 
 TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
 {
@@ -424,7 +455,7 @@ struct self_ending_case {
 // Blue breathe: 2 setup writes and 12 darkening writes, then six per step.
 const self_ending_case self_ending_cases[] = {
     // SIGTERM at the fifth pause, from the simulated adapter.
-    {"max_pauses", {{"LEDSIM_MAX_PAUSES", "5"}}, 5, 128 + SIGTERM},
+    {"max_pauses", {{"LEDSIM_MAX_PAUSES", "5"}}, 5, signal_status(SIGTERM)},
     // "Write i2c failed" at the second write of the fifth group (level 4).
     {"write_fails", {{"LEDSIM_FAIL_WRITE", "40"}}, 4, 255},
 };
@@ -527,12 +558,12 @@ TEST(killed_viewer, sigkill_leaves_no_effect_running)
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     const pid_t effect = *s.effect();
     kill(run.pid, SIGKILL);
-    EXPECT_EQ(run.finish().status, 128 + SIGKILL);
+    EXPECT_EQ(run.finish().status, signal_status(SIGKILL));
 
     int st = 0;
     EXPECT_TRUE(eventually([&] { return waitpid(effect, &st, WNOHANG) == effect; }))
         << "the effect is still running";
-    EXPECT_EQ(shell_status(st), 128 + SIGTERM);
+    EXPECT_EQ(shell_status(st), signal_status(SIGTERM));
     const std::vector<std::string> trace = s.trace();
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back(), std::to_string(effect) + " signal SIGTERM viewer-gone");
@@ -540,19 +571,71 @@ TEST(killed_viewer, sigkill_leaves_no_effect_running)
 
 // --- terminal mode, on a pseudo-terminal ---
 
+// The terminal's size (0 by 0: one that does not say), environment, and
+// with job_control the test plays an interactive shell: led-sim runs as a
+// job, in a process group of its own in the terminal's foreground, whose
+// parent is in the same session. Only such a job stops at Ctrl-Z (the
+// group of a session leader is orphaned, and the kernel does not stop it).
+struct pty_options {
+    unsigned short cols = 0;
+    unsigned short rows = 0;
+    env_map env;
+    bool job_control = false;
+};
+
+pid_t only_child_of(pid_t parent)
+{
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                     "/children");
+    pid_t p = 0;
+    return in >> p ? p : 0;
+}
+
 struct pty_run {
-    pid_t pid = -1;
+    pid_t pid = -1; // led-sim, or with job_control the shell
+    pid_t job = -1; // led-sim
     int master = -1;
     std::string seen;
 
-    pty_run(const scratch &s, const std::vector<std::string> &args)
+    pty_run(const scratch &s, const std::vector<std::string> &args, const pty_options &o = {})
     {
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            set_env(s, {});
-            exec_args(LED_SIM_BINARY, args);
+        winsize ws{o.rows, o.cols, 0, 0};
+        if (!o.job_control) {
+            pid = forkpty(&master, nullptr, nullptr, o.cols ? &ws : nullptr);
+            if (pid == 0) {
+                set_env(s, o.env);
+                exec_args(LED_SIM_BINARY, args);
+            }
+            job = pid;
+            EXPECT_GT(pid, 0);
+            return;
         }
-        EXPECT_GT(pid, 0);
+        int slave = -1;
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, o.cols ? &ws : nullptr), 0);
+        pid = fork();
+        if (pid == 0) {
+            close(master);
+            if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0)
+                _exit(126);
+            const pid_t child = fork();
+            if (child == 0) {
+                setpgid(0, 0);
+                while (tcgetpgrp(slave) != getpid()) // the shell hands over the terminal
+                    usleep(1000);
+                for (int fd = 0; fd < 3; ++fd)
+                    dup2(slave, fd);
+                close(slave);
+                set_env(s, o.env);
+                exec_args(LED_SIM_BINARY, args);
+            }
+            setpgid(child, child);
+            tcsetpgrp(slave, child);
+            int st = 0;
+            waitpid(child, &st, 0); // not WUNTRACED: a stopped job is not an ended one
+            _exit(shell_status(st));
+        }
+        close(slave);
+        EXPECT_TRUE(eventually([&] { return (job = only_child_of(pid)) > 0; }));
     }
     // Reads what is there; false at the end of the output.
     bool read_some(int timeout_ms = 50)
@@ -646,6 +729,609 @@ TEST(terminal, usage_text_comes_through_without_drawing)
     EXPECT_EQ(t.finish(), 0);
     EXPECT_EQ(t.seen.rfind("Usage: ", 0), 0U) << t.seen;
     EXPECT_EQ(t.seen.find("\x1b["), std::string::npos) << "no drawing, no escapes";
+}
+
+// --- the terminal's conventions ---
+
+// The lines a terminal shows of `out`, escape sequences left out.
+std::vector<std::string> visible_lines(const std::string &out)
+{
+    std::vector<std::string> lines{""};
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\x1b') { // ESC [ parameters final byte
+            if (i + 1 < out.size() && out[i + 1] == '[')
+                for (i += 2; i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7e); ++i) {
+                }
+            continue;
+        }
+        if (out[i] == '\n' || out[i] == '\r')
+            lines.emplace_back();
+        else
+            lines.back() += out[i];
+    }
+    return lines;
+}
+
+// Every redraw moves the cursor up by exactly the lines the frame before
+// it took: frames are drawn over each other, never piled up. Returns the
+// first mismatch, or "".
+std::string frames_in_place(const std::string &out)
+{
+    const std::regex up("\x1b\\[([0-9]+)A");
+    size_t from = out.find(hide_cursor);
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), up); it != std::sregex_iterator();
+         ++it) {
+        const auto at = static_cast<size_t>(it->position());
+        const auto lines =
+            static_cast<size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(from),
+                                           out.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+        if (from == std::string::npos || lines != std::stoul((*it)[1]))
+            return "cursor up " + (*it)[1].str() + " after " + std::to_string(lines) +
+                   " lines, at byte " + std::to_string(at);
+        from = at;
+    }
+    return "";
+}
+
+size_t widest(const std::string &out)
+{
+    size_t w = 0;
+    for (const std::string &l : visible_lines(out))
+        w = std::max(w, l.size());
+    return w;
+}
+
+bool stopped(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+}
+
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;
+};
+
+const usage_case usage_cases[] = {
+    {"help", {"--help"}, 0, true},
+    {"h", {"-h"}, 0, true},
+    {"help_among_words", {"r", "--help", "on"}, 0, true},
+    {"no_arguments", {}, 2, false},
+    {"options_only", {"--speed=3"}, 2, false},
+};
+
+void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
+
+class own_usage : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(own_usage, is_led_sims_on_the_right_stream_with_its_status)
+{
+    const usage_case &c = GetParam();
+    const outcome r = run_led_sim(c.args);
+    const std::string &text = c.on_stdout ? r.out : r.err;
+    EXPECT_EQ(text.rfind("Usage: led-sim ", 0), 0U) << text;
+    EXPECT_NE(text.find("-- COMMAND"), std::string::npos) << text;
+    EXPECT_EQ(c.on_stdout ? r.err : r.out, "");
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, own_usage, ::testing::ValuesIn(usage_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct option_form_case {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+// The same run, its options written in the usual getopt_long ways.
+const option_form_case option_form_cases[] = {
+    {"before_with_equals", {"--speed=100", "--duration=0.3", "g", "blink_slow"}},
+    {"after_words", {"g", "blink_slow", "--speed", "100", "--duration", "0.3"}},
+    {"between_words", {"g", "--speed=100", "blink_slow", "--duration", "0.3"}},
+};
+
+void PrintTo(const option_form_case &c, std::ostream *os) { *os << c.name; }
+
+class option_forms : public ::testing::TestWithParam<option_form_case> {};
+
+TEST_P(option_forms, all_mean_the_same_run)
+{
+    const outcome r = run_led_sim(GetParam().args);
+    const std::vector<step_line> steps = parse_lines(r.out);
+    ASSERT_GE(steps.size(), 2U) << r.out;
+    EXPECT_EQ(steps[0].time, "0.000");
+    EXPECT_EQ(steps[0].colours[0], "#00e300");
+    EXPECT_EQ(steps[1].time, "1.000");
+    EXPECT_EQ(steps[1].colours[0], "#000000");
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, option_forms, ::testing::ValuesIn(option_form_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(option_forms, words_after_double_dash_are_the_commands_own)
+{
+    const outcome r = run_led_sim({"--", "echo", "--speed", "-h"});
+    EXPECT_EQ(r.out, "--speed -h\n");
+    EXPECT_EQ(r.status, 0);
+    const outcome mixed = run_led_sim({"g", "--", "echo"});
+    EXPECT_EQ(mixed.status, 2);
+    EXPECT_NE(mixed.err.find("'g'"), std::string::npos) << mixed.err;
+}
+
+TEST(terminal, help_is_plain_usage_with_status_zero)
+{
+    scratch s;
+    pty_run t(s, {"--help"}, {80, 24, {}, false});
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_EQ(t.seen.rfind("Usage: led-sim ", 0), 0U) << t.seen;
+    EXPECT_EQ(t.seen.find('\x1b'), std::string::npos) << "no escapes in the usage";
+}
+
+struct plain_terminal_case {
+    const char *name;
+    env_map env;
+};
+
+const plain_terminal_case plain_terminal_cases[] = {
+    {"no_color", {{"NO_COLOR", "1"}}},
+    {"no_color_empty", {{"NO_COLOR", ""}}},
+    {"term_dumb", {{"TERM", "dumb"}}},
+};
+
+void PrintTo(const plain_terminal_case &c, std::ostream *os) { *os << c.name; }
+
+class plain_terminal : public ::testing::TestWithParam<plain_terminal_case> {};
+
+TEST_P(plain_terminal, gets_the_lines_of_a_pipe_without_escapes)
+{
+    scratch s;
+    pty_run t(s, {"g", "on"}, {80, 24, GetParam().env, false});
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_EQ(t.seen, "0.000" + six("#00e300") + six("0,8,0") + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, plain_terminal, ::testing::ValuesIn(plain_terminal_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
+{
+    scratch s;
+    pty_run t(s, {"r", "breathe", "--speed", "20"}, {40, 10, {}, false});
+    ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen; // red at level 3
+    ASSERT_TRUE(t.read_until("\x1b[3A"));                     // redrawn at least once
+    ASSERT_EQ(write(t.master, "\x03", 1), 1);
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_LT(widest(t.seen), 40U) << "a line would wrap";
+    EXPECT_EQ(frames_in_place(t.seen), "");
+    EXPECT_EQ(t.seen.find("LED6"), std::string::npos) << "the full frame does not fit";
+    EXPECT_NE(t.seen.find("3,0,0"), std::string::npos) << "the levels still show";
+    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+}
+
+TEST(terminal, a_window_too_small_for_any_frame_gets_lines)
+{
+    scratch s;
+    pty_run t(s, {"g", "on"}, {20, 10, {}, false});
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_EQ(t.seen.find("\x1b[48;2;"), std::string::npos) << t.seen;
+    EXPECT_NE(t.seen.find("0.000" + six("#00e300") + six("0,8,0")), std::string::npos) << t.seen;
+}
+
+TEST(terminal, a_resize_redraws_in_the_new_size)
+{
+    scratch s;
+    pty_run t(s, {"r", "breathe", "--speed", "20"}, {80, 24, {}, false});
+    ASSERT_TRUE(t.read_until("LED6")) << t.seen;
+    const size_t full = t.seen.size();
+    winsize small{10, 40, 0, 0};
+    ASSERT_EQ(ioctl(t.master, TIOCSWINSZ, &small), 0); // SIGWINCH to led-sim
+    ASSERT_TRUE(t.read_until("\x1b[J"));
+    const size_t cleared = t.seen.find("\x1b[J", full);
+    ASSERT_NE(cleared, std::string::npos);
+    ASSERT_TRUE(eventually([&] {
+        t.read_some();
+        return t.seen.find("\x1b[3A", cleared) != std::string::npos;
+    })) << "compact frames drawn over each other";
+    const std::string after = t.seen.substr(cleared);
+    EXPECT_EQ(after.find("LED6"), std::string::npos);
+    EXPECT_LT(widest(after), 40U);
+
+    const size_t compact_end = t.seen.size();
+    winsize big{24, 80, 0, 0};
+    ASSERT_EQ(ioctl(t.master, TIOCSWINSZ, &big), 0);
+    ASSERT_TRUE(eventually([&] {
+        t.read_some();
+        return t.seen.find("LED6", compact_end) != std::string::npos;
+    })) << "the full frame comes back";
+    ASSERT_EQ(write(t.master, "\x03", 1), 1);
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+}
+
+TEST(terminal, ctrl_z_restores_the_terminal_and_fg_redraws_whole)
+{
+    scratch s;
+    pty_run t(s, {"r", "breathe", "--speed", "20"}, {80, 24, {}, true});
+    ASSERT_TRUE(t.read_until("LED6")) << t.seen;
+    EXPECT_FALSE(t.echo_on());
+    ASSERT_EQ(write(t.master, "\x1a", 1), 1); // Ctrl-Z: SIGTSTP to the job
+    ASSERT_TRUE(eventually([&] {
+        t.read_some();
+        return stopped(t.job);
+    })) << "led-sim did not stop";
+    while (t.read_some(100) && !t.seen.empty() && t.seen.size() >= restore_terminal.size() &&
+           t.seen.substr(t.seen.size() - restore_terminal.size()) != restore_terminal) {
+    }
+    ASSERT_GE(t.seen.size(), restore_terminal.size());
+    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal)
+        << "cursor shown and attributes reset while stopped";
+    EXPECT_TRUE(t.echo_on()) << "typed keys echo while stopped";
+    EXPECT_TRUE(stopped(t.job));
+
+    const size_t resumed = t.seen.size();
+    ASSERT_EQ(kill(-t.job, SIGCONT), 0); // fg
+    ASSERT_TRUE(eventually([&] {
+        t.read_some();
+        const size_t names = t.seen.find("LED6", resumed);
+        return names != std::string::npos &&
+               t.seen.find("\n", t.seen.find("r", names)) != std::string::npos &&
+               t.seen.find("\x1b[5A", names) != std::string::npos;
+    })) << t.seen.substr(resumed);
+    const std::string after = t.seen.substr(resumed);
+    const size_t first_frame = after.find("LED6");
+    EXPECT_EQ(after.rfind(hide_cursor, first_frame), 0U) << "the cursor is hidden again";
+    EXPECT_EQ(after.substr(0, first_frame).find("A"), std::string::npos)
+        << "the first frame after fg is drawn whole, not over the old one";
+    EXPECT_FALSE(t.echo_on());
+
+    ASSERT_EQ(write(t.master, "\x03", 1), 1);
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_TRUE(t.echo_on());
+}
+
+// --- a whole script on one board ---
+
+double seconds(const step_line &l) { return std::stod(l.time); }
+
+// Red, green and blue of one LED's levels, "r,g,b".
+std::array<int, 3> rgb_levels(const std::string &levels)
+{
+    std::array<int, 3> v{};
+    std::istringstream in(levels);
+    char comma = 0;
+    in >> v[0] >> comma >> v[1] >> comma >> v[2];
+    return v;
+}
+
+const char *const boot_script = "led g on; sleep 1; led r breathe; sleep 2; led b blink_fast";
+
+struct preview_case {
+    const char *name;
+    std::vector<std::string> options;
+    double speed;
+};
+
+// The same five seconds of the board, in real time and ten times as fast.
+const preview_case preview_cases[] = {
+    {"real_time", {"--duration", "5"}, 1},
+    {"ten_times_as_fast", {"--speed", "10", "--duration", "0.5"}, 10},
+};
+
+void PrintTo(const preview_case &c, std::ostream *os) { *os << c.name; }
+
+class script_preview : public ::testing::TestWithParam<preview_case> {};
+
+bool any_blue(const step_line &l)
+{
+    return std::any_of(l.levels.begin(), l.levels.end(),
+                       [](const std::string &led) { return rgb_levels(led)[2] != 0; });
+}
+
+TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
+{
+    // Simulated time is never early. It is late by the start-up of each
+    // process of the script (real time, so more of it at a higher speed);
+    // an effect's own steps keep their pace.
+    const double speed = GetParam().speed;
+    constexpr double early = 0.02;
+    const double start_late = 0.25 + 0.12 * speed;
+    scratch s;
+    std::vector<std::string> args = GetParam().options;
+    for (const char *a : {"--", "sh", "-c", boot_script})
+        args.emplace_back(a);
+    const outcome r = piped_run(s, args).finish();
+    const std::vector<pid_t> pids = s.tool_pids();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<step_line> steps = parse_lines(r.out);
+    ASSERT_GE(steps.size(), 10U) << r.out;
+
+    // Green from the start.
+    EXPECT_EQ(steps[0].levels, std::vector<std::string>(6, "0,8,0")) << r.out;
+    EXPECT_LT(seconds(steps[0]), start_late);
+
+    // Blue first lights at about 3 s: its darkening writes set red to 0
+    // just before, so a step or two around then may show part of them.
+    const auto blue = std::find_if(steps.begin() + 1, steps.end(), any_blue);
+    ASSERT_NE(blue, steps.end()) << r.out;
+    const double blue_at = seconds(*blue);
+    EXPECT_GE(blue_at, 3.0 - early);
+    EXPECT_LE(blue_at, 3.0 + 3 * start_late);
+    const double around_blue = 0.15;
+
+    // From about 1 s until then red breathes alone, green darkened.
+    size_t n = 0;
+    for (auto it = steps.begin() + 1; it != blue && seconds(*it) < blue_at - around_blue;
+         ++it, ++n) {
+        const double t = seconds(*it);
+        EXPECT_EQ(it->levels,
+                  std::vector<std::string>(6, std::to_string(breathe_level(n)) + ",0,0"))
+            << "red step " << n << "\n"
+            << r.out;
+        const double red_from = seconds(steps[1]);
+        EXPECT_GE(t - red_from, 0.3 * static_cast<double>(n) - early) << "red step " << n;
+        EXPECT_LE(t - red_from, 0.3 * static_cast<double>(n) + 0.15 + 0.005 * speed * n)
+            << "red step " << n;
+    }
+    EXPECT_GE(seconds(steps[1]), 1.0 - early);
+    EXPECT_LE(seconds(steps[1]), 1.0 + 2 * start_late);
+    EXPECT_GE(n, 3U) << "red steps before blue\n" << r.out;
+
+    // Then blue blinks and red goes on breathing: one chip, both effects
+    // writing it, each LED's red up or down by one at most from step to step.
+    int red_before = rgb_levels(steps[n].levels[0])[0];
+    bool red_with_blue = false;
+    bool red_without_blue = false;
+    for (size_t j = n + 1; j < steps.size(); ++j) {
+        for (const std::string &led : steps[j].levels) {
+            const auto [red, green, blue_level] = rgb_levels(led);
+            EXPECT_EQ(green, 0) << "step " << j;
+            EXPECT_TRUE(blue_level == 0 || blue_level == 8) << "step " << j << ": " << led;
+            red_with_blue |= red > 0 && blue_level == 8;
+            red_without_blue |= red > 0 && blue_level == 0;
+        }
+        const int red = rgb_levels(steps[j].levels[0])[0];
+        const double t = seconds(steps[j]);
+        EXPECT_GE(t, seconds(steps[j - 1]));
+        EXPECT_LE(t, 5.0 + start_late);
+        if (red == 0 && std::abs(t - blue_at) <= around_blue)
+            continue; // blue's darkening writes
+        EXPECT_LE(std::abs(red - red_before), 1) << "step " << j << "\n" << r.out;
+        red_before = red;
+    }
+    EXPECT_TRUE(red_with_blue) << r.out;
+    EXPECT_TRUE(red_without_blue) << r.out;
+    EXPECT_GE(seconds(steps.back()), 4.0) << "the preview ran to its end";
+
+    // Every process of the tool and of the script was stopped and reaped.
+    for (pid_t p : pids)
+        EXPECT_TRUE(gone(p)) << "pid " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(speeds, script_preview, ::testing::ValuesIn(preview_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct script_end_case {
+    const char *name;
+    const char *script;
+    env_map env;
+    int status;
+    const char *last_levels; // of LED1, in the last step
+};
+
+const script_end_case script_end_cases[] = {
+    {"steady_commands", "led g on; sleep 1; led r on", {}, 0, "8,0,0"},
+    {"the_scripts_status", "led b on; exit 3", {}, 3, "0,0,8"},
+    {"an_effect_stopped_by_the_script",
+     "led g breathe; sleep 1; kill $(cat \"$LEDSIM_TRACE\" | awk '$2 == \"pause\" "
+     "{ print $1; exit }'); led r off",
+     {},
+     0,
+     "0,0,0"},
+    // "Write i2c failed" in the effect, at the second write of its level-4 group.
+    {"a_failing_effect", "led r breathe", {{"LEDSIM_FAIL_WRITE", "40"}}, 255, "4,0,0"},
+};
+
+void PrintTo(const script_end_case &c, std::ostream *os) { *os << c.name; }
+
+class script_ends : public ::testing::TestWithParam<script_end_case> {};
+
+TEST_P(script_ends, by_itself_when_no_effect_is_left_with_the_scripts_status)
+{
+    const script_end_case &c = GetParam();
+    scratch s;
+    piped_run run(s, {"--speed", "20", "--", "sh", "-c", c.script}, c.env);
+    const std::optional<outcome> r = run.finish_within(20s);
+    ASSERT_TRUE(r) << "the preview did not end by itself";
+    EXPECT_EQ(r->status, c.status) << r->err;
+    const std::vector<step_line> steps = parse_lines(r->out);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().levels[0], c.last_levels) << r->out;
+    for (pid_t p : s.tool_pids())
+        EXPECT_TRUE(gone(p)) << "pid " << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, script_ends, ::testing::ValuesIn(script_end_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(terminal, a_script_is_drawn_and_the_terminal_restored)
+{
+    scratch s;
+    pty_run t(s, {"--speed", "20", "--", "sh", "-c", "led g on; sleep 1; led b on"});
+    EXPECT_EQ(t.finish(), 0);
+    EXPECT_NE(t.seen.find("\x1b[48;2;0;227;0m"), std::string::npos) << t.seen;
+    EXPECT_NE(t.seen.find("\x1b[48;2;0;0;227m"), std::string::npos) << t.seen;
+    EXPECT_NE(t.seen.find("led b on"), std::string::npos) << "the script in the header";
+    EXPECT_EQ(frames_in_place(t.seen), "");
+    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+}
+
+// --- the picture ---
+
+// One LED of the picture: where it is, and its colour from each time on
+// (seconds into the loop).
+struct picture_led {
+    int x = 0;
+    std::vector<std::pair<double, std::string>> changes;
+};
+
+struct picture {
+    double loop = 0; // seconds
+    std::vector<picture_led> leds;
+    std::vector<std::string> labels;
+};
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string w; std::getline(in, w, sep);)
+        out.push_back(w);
+    return out;
+}
+
+picture read_picture(const std::string &svg)
+{
+    picture p;
+    const std::regex circle(
+        "<circle cx=\"([0-9]+)\"[^>]*fill=\"(#[0-9a-f]{6})\"(/>|>(<animate[^>]*/>)"
+        "</circle>)");
+    const std::regex dur("dur=\"([0-9.]+)s\"");
+    const std::regex key_times("keyTimes=\"([^\"]*)\"");
+    const std::regex values("values=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), circle);
+         it != std::sregex_iterator(); ++it) {
+        picture_led led;
+        led.x = std::stoi((*it)[1]);
+        const std::string animate = (*it)[4];
+        std::smatch d, k, v;
+        if (animate.empty() || !std::regex_search(animate, d, dur) ||
+            !std::regex_search(animate, k, key_times) || !std::regex_search(animate, v, values)) {
+            led.changes.emplace_back(0, (*it)[2]);
+        } else {
+            p.loop = std::stod(d[1]);
+            const std::vector<std::string> times = split(k[1], ';');
+            const std::vector<std::string> colours = split(v[1], ';');
+            EXPECT_EQ(times.size(), colours.size());
+            EXPECT_EQ((*it)[2], colours.front()) << "the first colour is also the fill";
+            for (size_t i = 0; i < std::min(times.size(), colours.size()); ++i)
+                led.changes.emplace_back(std::stod(times[i]) * p.loop, colours[i]);
+        }
+        p.leds.push_back(led);
+    }
+    const std::regex label(">(LED[0-9])</text>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label);
+         it != std::sregex_iterator(); ++it)
+        p.labels.push_back((*it)[1]);
+    return p;
+}
+
+// Six LEDs, left to right in board order, with their names.
+void expect_board_layout(const picture &p)
+{
+    ASSERT_EQ(p.leds.size(), 6U);
+    for (size_t i = 1; i < p.leds.size(); ++i)
+        EXPECT_GT(p.leds[i].x, p.leds[i - 1].x);
+    EXPECT_EQ(p.labels, (std::vector<std::string>{"LED1", "LED2", "LED3", "LED4", "LED5", "LED6"}));
+}
+
+// Each LED's colour changes as the piped lines show them, from a dark chip.
+void expect_picture_of(const picture &p, const std::vector<step_line> &steps)
+{
+    ASSERT_EQ(p.leds.size(), 6U);
+    for (size_t led = 0; led < 6; ++led) {
+        std::vector<std::pair<double, std::string>> want;
+        if (steps.empty() || seconds(steps.front()) > 0)
+            want.emplace_back(0, "#000000");
+        for (const step_line &st : steps)
+            if (want.empty() || want.back().second != st.colours[led])
+                want.emplace_back(seconds(st), st.colours[led]);
+        const auto &got = p.leds[led].changes;
+        ASSERT_EQ(got.size(), want.size()) << "LED" << led + 1;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].second, want[i].second) << "LED" << led + 1 << " change " << i;
+            EXPECT_NEAR(got[i].first, want[i].first, 0.002) << "LED" << led + 1 << " change " << i;
+        }
+    }
+    ASSERT_FALSE(steps.empty());
+    EXPECT_GE(p.loop, seconds(steps.back()) - 0.001) << "the loop holds the last step";
+}
+
+std::string file_text(const fs::path &path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(svg, the_picture_of_a_breathe_run_has_its_steps_in_board_order)
+{
+    scratch s;
+    const fs::path file = s.dir / "breathe.svg";
+    const outcome r =
+        run_led_sim({"--svg", file.string(), "--duration", "1.5", "--speed", "10", "r", "breathe"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<step_line> steps = parse_lines(r.out);
+    ASSERT_GE(steps.size(), 20U) << r.out;
+    for (size_t i = 0; i < 20; ++i)
+        EXPECT_EQ(steps[i].levels[0], std::to_string(breathe_level(i)) + ",0,0");
+    const picture p = read_picture(file_text(file));
+    expect_board_layout(p);
+    expect_picture_of(p, steps);
+    EXPECT_NEAR(p.loop, 0.3 * static_cast<double>(steps.size()), 0.31) << "one step's pause";
+    fs::remove(file);
+}
+
+TEST(svg, the_picture_of_a_script_has_its_steps_on_the_one_clock)
+{
+    scratch s;
+    const fs::path file = s.dir / "script.svg";
+    const outcome r = run_led_sim(
+        {"--svg=" + file.string(), "--speed=20", "--", "sh", "-c", "led g on; sleep 1; led b on"});
+    EXPECT_EQ(r.status, 0);
+    const std::vector<step_line> steps = parse_lines(r.out);
+    ASSERT_EQ(steps.size(), 2U) << r.out;
+    const picture p = read_picture(file_text(file));
+    expect_board_layout(p);
+    expect_picture_of(p, steps);
+    fs::remove(file);
+}
+
+TEST(svg, a_picture_that_cannot_be_written_is_an_error_before_the_run)
+{
+    scratch s;
+    const outcome r = run_led_sim({"--svg", (s.dir / "no" / "such.svg").string(), "g", "on"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("can't write"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(s.trace().empty()) << "the tool did not run";
+}
+
+// The README's picture: made by
+//   build/sim/led-sim --svg doc/breathe.svg --duration 6 r breathe
+TEST(svg, the_readmes_picture_is_red_breathing_on_the_board)
+{
+    const fs::path doc = fs::path(__FILE__).parent_path() / ".." / ".." / "doc" / "breathe.svg";
+    const picture p = read_picture(file_text(doc));
+    expect_board_layout(p);
+    // The chip model's red at each breathe level (level/9 of full).
+    const char *const red_at[] = {"#000000", "#1c0000", "#390000", "#550000", "#710000",
+                                  "#8e0000", "#aa0000", "#c60000", "#e30000", "#ff0000"};
+    std::vector<step_line> steps;
+    for (size_t n = 0; n < board::breathe_cycle.size(); ++n) {
+        char t[16];
+        snprintf(t, sizeof t, "%.3f", 0.3 * static_cast<double>(n));
+        steps.push_back({t, std::vector<std::string>(6, red_at[board::breathe_cycle[n]]), {}});
+    }
+    expect_picture_of(p, steps);
+    EXPECT_NEAR(p.loop, 6.0, 0.001) << "20 steps of 0.3 s, looping";
+    EXPECT_LT(file_text(doc).size(), 8000U) << "small enough for a README";
 }
 
 } // namespace
