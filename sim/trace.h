@@ -41,7 +41,10 @@ struct trace_event {
         const std::string &a = args[n];
         const bool hex = a.size() > 2 && a[0] == '0' && a[1] == 'x';
         const char *digits = a.c_str() + (hex ? 2 : 0);
-        if (*digits == '-' || *digits == '+' || *digits == ' ')
+        // Digits of the base only: strtoul alone would take a sign, spaces
+        // or a second 0x.
+        if (a.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789", hex ? 2 : 0) !=
+            std::string::npos)
             return std::nullopt;
         char *end = nullptr;
         errno = 0;
