@@ -577,8 +577,8 @@ class no_leftovers : public ::testing::Environment {
         // Detached processes report into their run's directory too.
         for (const std::string &dir : sim_dirs()) {
             const auto misuse = adapter_misuse(read_trace(dir + "/trace"));
-            EXPECT_TRUE(misuse.empty()) << "the tool misused the adapter in " << dir << ":"
-                                        << joined(misuse);
+            EXPECT_TRUE(misuse.empty())
+                << "the tool misused the adapter in " << dir << ":" << joined(misuse);
             const std::string report = sanitizer_report(dir);
             EXPECT_TRUE(report.empty()) << "sanitizer report in " << dir << ":\n" << report;
         }
