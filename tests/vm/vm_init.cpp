@@ -80,7 +80,8 @@ enum class setup {
     node_moved,
     nodes_missing,
     unprivileged,
-    readable_node, // mode 0644, run as another user: it may read but not write
+    readable_node,       // mode 0644, run as another user: it may read but not write
+    readable_moved_node, // the same on /dev/i2c/0, with /dev/i2c-0 gone
     no_write_byte,
     no_chip
 };
@@ -109,6 +110,8 @@ constexpr scenario scenarios[] = {
      0},
     {"node readable, not writable", "g", "on", setup::readable_node, outcome::refused,
      "can't open '/dev/i2c-0'", 0},
+    {"only /dev/i2c/0, readable, not writable", "g", "on", setup::readable_moved_node,
+     outcome::refused, "can't open '/dev/i2c/0'", 0},
     // Capability and bus failures.
     {"no write byte data", "g", "on", setup::no_write_byte, outcome::refused,
      "adapter has no SMBus write byte capability", 0},
@@ -528,6 +531,8 @@ bool arrange(setup how)
         saved_node_mode = st.st_mode & 07777;
         return chmod("/dev/i2c-0", 0644) == 0;
     }
+    case setup::readable_moved_node:
+        return arrange(setup::node_moved) && chmod("/dev/i2c/0", 0644) == 0;
     case setup::no_write_byte:
         saved_functionality = strtoul(read_file(functionality_param).c_str(), nullptr, 0);
         return (saved_functionality & write_byte_data_bit) &&
@@ -551,6 +556,8 @@ bool undo(setup how, const std::string &dev)
         return make_node("/dev/i2c-0", dev);
     case setup::readable_node:
         return chmod("/dev/i2c-0", saved_node_mode) == 0;
+    case setup::readable_moved_node:
+        return undo(setup::node_moved, dev);
     case setup::no_write_byte:
         return write_file(functionality_param, format("0x%lx", saved_functionality));
     case setup::no_chip:
@@ -572,8 +579,9 @@ bool run_scenario(const scenario &s)
         say("FAIL %s: cannot arrange the scenario (%s)", s.name, strerror(errno));
         return false;
     }
-    const run_result run =
-        run_led(s.colour, s.state, s.how == setup::unprivileged || s.how == setup::readable_node);
+    const run_result run = run_led(s.colour, s.state,
+                                   s.how == setup::unprivileged || s.how == setup::readable_node ||
+                                       s.how == setup::readable_moved_node);
 
     int effect_pid = -1;
     std::string raw;
