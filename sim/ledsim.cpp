@@ -55,6 +55,7 @@
 // Each line goes out in one write to a file opened with O_APPEND just for
 // it, so lines of several processes never mix and tracing goes on after
 // the tool has closed all of its descriptors.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -339,10 +340,7 @@ mode_t mode_arg(int flags, va_list ap)
 
 bool any_node()
 {
-    for (const node_fd &n : state.nodes)
-        if (n.ino != 0)
-            return true;
-    return false;
+    return std::ranges::any_of(state.nodes, [](const node_fd &n) { return n.ino != 0; });
 }
 
 // The node that `fd` refers to, or null.
