@@ -276,12 +276,25 @@ bool wait_trace(const std::string &path, Pred done, std::chrono::milliseconds ti
 // Lines in which the simulator saw the tool misuse an adapter: a plain
 // read or write on it ("raw ..."), which i2c-dev would put on the bus as a
 // bare I2C message, or its use through descriptor 0, 1 or 2 ("std-node").
-inline std::vector<std::string> adapter_misuse(const trace &t)
+// Only the trace as it stands is read: an effect may still be adding to it.
+inline std::vector<std::string> adapter_misuse(const std::string &trace_path)
 {
     std::vector<std::string> out;
-    for (const event &e : t.events)
-        if (!e.words.empty() && (e.words[0] == "raw" || e.words[0] == "std-node"))
-            out.push_back(std::to_string(e.pid) + " " + e.what);
+    std::ifstream in(trace_path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return out;
+    std::string text(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        const size_t kind = line.find(' ') + 1;
+        if (kind != 0 &&
+            (line.compare(kind, 4, "raw ") == 0 || line.compare(kind, 9, "std-node ") == 0))
+            out.push_back(line);
+    }
     return out;
 }
 
@@ -487,7 +500,7 @@ class sim_builder {
             r.pid = t.empty() ? 0 : t.events.front().pid;
         }
         r.status = shell_status(st);
-        if (const auto misuse = adapter_misuse(read_trace(r.trace_path)); !misuse.empty())
+        if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
             ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
         if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())
             ADD_FAILURE() << "sanitizer report from the tool (pid " << r.pid << "):\n" << report;
@@ -576,7 +589,7 @@ class no_leftovers : public ::testing::Environment {
         EXPECT_TRUE(alive.empty()) << alive.size() << " process(es) of the tool left running";
         // Detached processes report into their run's directory too.
         for (const std::string &dir : sim_dirs()) {
-            const auto misuse = adapter_misuse(read_trace(dir + "/trace"));
+            const auto misuse = adapter_misuse(dir + "/trace");
             EXPECT_TRUE(misuse.empty())
                 << "the tool misused the adapter in " << dir << ":" << joined(misuse);
             const std::string report = sanitizer_report(dir);
