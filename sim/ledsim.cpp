@@ -15,6 +15,9 @@
 //                            every process (created zeroed if missing)
 //   LEDSIM_NODE_DASH=E       /dev/i2c-0: "ok" (default) or an errno name
 //   LEDSIM_NODE_SLASH=E      /dev/i2c/0: "ENOENT" (default), "ok" or an errno
+//   LEDSIM_NODE_ACCESS=A     what the node's mode grants the caller, for both
+//                            names: "rw" (default), "r", "w" or "none"; an
+//                            open asking for more fails with EACCES
 //   LEDSIM_FUNCS=MASK        functionality mask (default I2C | SMBus emulated)
 //   LEDSIM_FUNCS_ERRNO=E     refuse I2C_FUNCS with errno E
 //   LEDSIM_SLAVE_ERRNO=E     refuse I2C_SLAVE and I2C_SLAVE_FORCE with errno E
@@ -42,13 +45,23 @@
 //   PID bad-smbus rw=1 size=2 EINVAL PID pause 300000
 //   PID fork 1234                    PID getrlimit 1024 ok
 //   PID sigaction SIGHUP ok          PID chdir / ok
-//   PID close_range 0 1023 ok        PID close 0 1023
+//   PID close_range 0 4294967295 ok  PID close 0 1023
 //   PID devnull 0                    PID signal SIGTERM
+//   PID raw write 17                 PID std-node 1
+// A "raw" line is a plain read or write on an adapter descriptor, which
+// i2c-dev would put on the bus as a bare I2C message; the tool never means
+// one. write, read, writev and pwrite are traced as they are called (and
+// answered as if the chip took or gave every byte); bytes the C library's
+// own streams wrote into an adapter on descriptor 1 or 2 are found in it at
+// exit and traced as one "raw write" of their total. A "std-node" line is
+// an ioctl on an adapter through descriptor 0, 1 or 2, where a stream of
+// the process may reach it; the tool keeps its adapter above them.
 // Each line goes out in one write to a file opened with O_APPEND just for
 // it, so lines of several processes never mix and tracing goes on after
 // the tool has closed all of its descriptors.
 #include "board.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -65,6 +78,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -146,9 +160,13 @@ struct close_run {
     int hi;
 };
 
-// A descriptor handed out for a node; a slot with inode 0 is free.
+// An open node: the memfd that stands for it, known by its inode, so that
+// a duplicate (dup, F_DUPFD) is the same node with the same address, as an
+// i2c-dev client is. `fd` is the last descriptor it was seen on, -1 once
+// that one is closed. A slot with inode 0 is free.
 struct node_fd {
     int fd;
+    dev_t dev;
     ino_t ino;
     int addr;
 };
@@ -204,7 +222,13 @@ void flush_closes()
     trace_line(line, static_cast<size_t>(n));
 }
 
-__attribute__((destructor)) void at_exit() { flush_closes(); }
+void trace_stream_bytes();
+
+__attribute__((destructor)) void at_exit()
+{
+    flush_closes();
+    trace_stream_bytes();
+}
 
 unsigned char *chip()
 {
@@ -248,10 +272,25 @@ const node_name *find_node_name(const char *path)
     return nullptr;
 }
 
+// Whether the node's mode, as LEDSIM_NODE_ACCESS gives it, lets the caller
+// open it with `flags`.
+bool access_granted(int flags)
+{
+    const char *grant = getenv("LEDSIM_NODE_ACCESS");
+    if (!grant || !*grant)
+        return true;
+    const int mode = flags & O_ACCMODE;
+    const bool wants_read = mode == O_RDONLY || mode == O_RDWR;
+    const bool wants_write = mode == O_WRONLY || mode == O_RDWR;
+    return (!wants_read || strchr(grant, 'r')) && (!wants_write || strchr(grant, 'w'));
+}
+
 int open_node(const node_name &name, int flags)
 {
     const char *value = getenv(name.setting);
-    const int err = value ? parse_errno(value) : name.default_errno;
+    int err = value ? parse_errno(value) : name.default_errno;
+    if (!err && !access_granted(flags))
+        err = EACCES;
     if (err) {
         trace("open %s %s", name.path, errno_text(err));
         errno = err;
@@ -263,11 +302,15 @@ int open_node(const node_name &name, int flags)
         return -1;
     struct stat st;
     fstat(static_cast<int>(fd), &st);
+    node_fd *slot = nullptr;
     for (node_fd &n : state.nodes)
-        if (n.ino == 0 || n.fd == fd) {
-            n = {static_cast<int>(fd), st.st_ino, -1};
-            break;
-        }
+        if (n.ino == st.st_ino && n.dev == st.st_dev)
+            slot = &n; // a closed node's inode, handed out again
+    for (node_fd &n : state.nodes)
+        if (!slot && n.ino == 0)
+            slot = &n;
+    if (slot)
+        *slot = {static_cast<int>(fd), st.st_dev, st.st_ino, -1};
     trace("open %s %ld", name.path, fd);
     return static_cast<int>(fd);
 }
@@ -301,13 +344,44 @@ mode_t mode_arg(int flags, va_list ap)
     return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
+bool any_node()
+{
+    return std::ranges::any_of(state.nodes, [](const node_fd &n) { return n.ino != 0; });
+}
+
+// The node that `fd` refers to, or null.
 node_fd *find_node(int fd)
 {
+    if (fd < 0 || !any_node())
+        return nullptr;
     struct stat st;
+    if (fstat(fd, &st) != 0)
+        return nullptr;
     for (node_fd &n : state.nodes)
-        if (n.ino != 0 && n.fd == fd)
-            return fstat(fd, &st) == 0 && st.st_ino == n.ino ? &n : nullptr;
+        if (n.ino != 0 && n.ino == st.st_ino && n.dev == st.st_dev) {
+            n.fd = fd;
+            return &n;
+        }
     return nullptr;
+}
+
+// Bytes that stdout or stderr wrote into a node they were left pointing at
+// never passed through write() above; at exit they are in the memfd.
+void trace_stream_bytes()
+{
+    bool low = false;
+    for (const node_fd &n : state.nodes)
+        low = low || (n.ino != 0 && (n.fd == STDOUT_FILENO || n.fd == STDERR_FILENO));
+    if (!low)
+        return;
+    (void)fflush(nullptr);
+    for (const node_fd &n : state.nodes) {
+        struct stat st;
+        if (n.ino == 0 || (n.fd != STDOUT_FILENO && n.fd != STDERR_FILENO) ||
+            fstat(n.fd, &st) != 0 || st.st_ino != n.ino || st.st_size == 0)
+            continue;
+        trace("raw write %ld", static_cast<long>(st.st_size));
+    }
 }
 
 int refuse(int err)
@@ -473,8 +547,11 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (node_fd *node = find_node(fd))
+    if (node_fd *node = find_node(fd)) {
+        if (fd <= STDERR_FILENO)
+            trace("std-node %d", fd);
         return node_ioctl(*node, request, arg);
+    }
     return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
 }
 
@@ -572,6 +649,49 @@ int chdir(const char *path)
     return static_cast<int>(ret);
 }
 
+// Plain transfers on a node: traced, and answered as the chip would,
+// taking every byte written and giving zeros to a read.
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    if (!find_node(fd))
+        return syscall(SYS_write, fd, buf, count);
+    trace("raw write %zu", count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+    if (!find_node(fd))
+        return syscall(SYS_read, fd, buf, count);
+    trace("raw read %zu", count);
+    memset(buf, 0, count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
+{
+    if (!find_node(fd))
+        return syscall(SYS_writev, fd, iov, iovcnt);
+    size_t count = 0;
+    for (int i = 0; i < iovcnt; ++i)
+        count += iov[i].iov_len;
+    trace("raw writev %zu", count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    if (!find_node(fd))
+        return syscall(SYS_pwrite64, fd, buf, count, offset);
+    trace("raw pwrite %zu", count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
+{
+    return pwrite(fd, buf, count, static_cast<off_t>(offset));
+}
+
 int close_range(unsigned first, unsigned last, int flags)
 {
     flush_closes();
@@ -587,6 +707,9 @@ int close_range(unsigned first, unsigned last, int flags)
 
 int close(int fd)
 {
+    for (node_fd &n : state.nodes)
+        if (n.ino != 0 && n.fd == fd)
+            n.fd = -1;
     close_run &run = state.closes;
     if (run.active && fd == run.hi + 1) {
         run.hi = fd;

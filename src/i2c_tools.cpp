@@ -100,6 +100,21 @@ constexpr write_capability write_capabilities[] = {
     die();
 }
 
+// A node opened on 0, 1 or 2 (the caller left that stream closed) moves
+// above them: otherwise every message printed on standard output or error
+// would be written into the adapter and go out on the bus as raw I2C data.
+// Where it cannot move, the low descriptor is closed before the message.
+int above_standard_streams(int fd, const char *path)
+{
+    if (fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    close(fd);
+    if (moved < 0)
+        cant_open_and_die(path);
+    return moved;
+}
+
 long itoptr(int value) { return static_cast<long>(value); }
 
 int i2c_smbus_access(int fd, char read_write, unsigned char command, int size,
@@ -127,7 +142,7 @@ int i2c_dev_open(int bus)
     (void)snprintf(name, sizeof name, "/dev/i2c-%d", bus);
     const int fd = open(name, O_RDWR);
     if (fd >= 0)
-        return fd;
+        return above_standard_streams(fd, name);
     if (errno == ENOENT) {
         name[node_dash_index] = '/';
         return xopen(name, O_RDWR);
@@ -220,7 +235,7 @@ int xopen3(const char *path, int flags, int mode)
     const int fd = open(path, flags, mode);
     if (fd < 0)
         cant_open_and_die(path);
-    return fd;
+    return above_standard_streams(fd, path);
 }
 
 int xopen(const char *path, int flags) { return xopen3(path, flags, open_mode); }

@@ -63,15 +63,14 @@ const Entry *find_word(const Entry (&table)[N], const char *word)
     exit(exit_failure);
 }
 
-// Closes descriptors 0 .. limit-1. One close_range call does it at any limit;
-// kernels before 5.9 (ENOSYS) and some seccomp profiles (EPERM) refuse it,
-// and there the same range is closed one descriptor at a time.
-void close_below(rlim_t limit)
+// Closes every descriptor the process holds, whatever the limit: one held
+// above a lowered limit is as much inherited as any other. One close_range
+// call does it; kernels before 5.9 (ENOSYS) and some seccomp profiles
+// (EPERM) refuse it, and there every descriptor below the hard limit is
+// closed one at a time.
+void close_all(rlim_t limit)
 {
-    if (limit == 0)
-        return;
-    const unsigned last = limit - 1 > ~0U ? ~0U : static_cast<unsigned>(limit - 1);
-    if (close_range(0, last, 0) == 0)
+    if (close_range(0, ~0U, 0) == 0)
         return;
     for (rlim_t fd = 0; fd < limit; ++fd)
         close(static_cast<int>(fd));
@@ -112,7 +111,7 @@ void daemonize(const char *cmd)
     if (chdir("/") < 0)
         err_quit("%s: can't change directory to /\n", cmd);
 
-    close_below(rl.rlim_max == RLIM_INFINITY ? fallback_fd_limit : rl.rlim_max);
+    close_all(rl.rlim_max == RLIM_INFINITY ? fallback_fd_limit : rl.rlim_max);
 
     const int fd0 = open("/dev/null", O_RDWR);
     const int fd1 = dup(0);

@@ -276,7 +276,7 @@ inline void reap_ended()
 
 // Waits until `pid` (a child or an orphan reparented to us) has ended and
 // returns its status, or nullopt on time-out.
-inline std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = 10s)
+inline std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = 5s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -292,7 +292,7 @@ inline std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout 
 // Waits until the trace at `path` satisfies `done`, following the file as
 // it grows.
 template <typename Pred>
-bool wait_trace(const std::string &path, Pred done, std::chrono::milliseconds timeout = 10s)
+bool wait_trace(const std::string &path, Pred done, std::chrono::milliseconds timeout = 5s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     ledtrace::trace_follower follow(path);
@@ -306,6 +306,44 @@ bool wait_trace(const std::string &path, Pred done, std::chrono::milliseconds ti
         std::this_thread::sleep_for(2ms);
     }
 }
+
+// Lines in which the simulator saw the tool misuse an adapter: a plain
+// read or write on it ("raw ..."), which i2c-dev would put on the bus as a
+// bare I2C message, or its use through descriptor 0, 1 or 2 ("std-node").
+// Only the trace as it stands is read: an effect may still be adding to it.
+inline std::vector<std::string> adapter_misuse(const std::string &trace_path)
+{
+    std::vector<std::string> out;
+    std::ifstream in(trace_path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return out;
+    std::string text(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        const size_t kind = line.find(' ') + 1;
+        if (kind != 0 &&
+            (line.compare(kind, 4, "raw ") == 0 || line.compare(kind, 9, "std-node ") == 0))
+            out.push_back(line);
+    }
+    return out;
+}
+
+inline std::string joined(const std::vector<std::string> &lines)
+{
+    std::string all;
+    for (const std::string &l : lines)
+        all += "\n  " + l;
+    return all;
+}
+
+// How long a run may take before the harness gives up on it: the tool's
+// output staying silent and open, and the invoking process not ending.
+inline constexpr int run_silence_limit_ms = 5000;
+inline constexpr auto run_end_limit = 5s;
 
 // Waits until the effect started by the run whose caller was `caller` has
 // ended itself (its simulator-sent SIGTERM is traced), and returns its
@@ -342,6 +380,21 @@ class sim_builder {
     sim_builder &fd_limit(rlim_t n)
     {
         fd_limit_ = n;
+        return *this;
+    }
+    // Starts the tool with descriptor `fd` (0, 1 or 2) closed, as a caller
+    // that closed that stream does (`led g on >&-`).
+    sim_builder &closed(int fd)
+    {
+        closed_.push_back(fd);
+        return *this;
+    }
+    // Leaves a second copy of the tool's standard output open on `fd`, as a
+    // shell capture `$( )` whose caller ran `exec 1500>&1` does; the run
+    // only returns once every copy is closed.
+    sim_builder &stdout_also_on(int fd)
+    {
+        stdout_copy_ = fd;
         return *this;
     }
     // Leaves descriptor `fd` open (on /dev/null) in the tool, as a careless
@@ -438,20 +491,43 @@ class sim_builder {
             close_range(3, ~0U, 0);
             for (int fd : leaked_)
                 dup2(0, fd);
+            if (stdout_copy_) {
+                rlimit room{};
+                getrlimit(RLIMIT_NOFILE, &room);
+                room.rlim_cur = room.rlim_max;
+                setrlimit(RLIMIT_NOFILE, &room);
+                dup2(1, *stdout_copy_);
+            }
             if (terminal_)
                 act_as_interactive_shell(trace_path());
             if (fd_limit_) {
                 const rlimit rl{*fd_limit_, *fd_limit_};
                 setrlimit(RLIMIT_NOFILE, &rl);
             }
+            for (int fd : closed_)
+                close(fd);
             execve(LED_BINARY, argv.data(), envp.data());
             _exit(127);
         }
         close(out[1]);
         close(err[1]);
-        read_streams(out[0], err[0], r.out, r.err);
+        // A tool that misbehaves fails the test within seconds instead of
+        // holding it until CTest's time-out.
+        if (!read_streams(out[0], err[0], r.out, r.err, run_silence_limit_ms))
+            ADD_FAILURE() << "the run's standard output or error stayed open and silent for "
+                          << run_silence_limit_ms << " ms: the tool, or a process it left "
+                          << "behind, still holds them";
         int st = 0;
-        waitpid(pid, &st, 0);
+        const auto deadline = std::chrono::steady_clock::now() + run_end_limit;
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the invoking process " << pid << " did not end in time";
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
         r.pid = pid;
         if (terminal_) {
             // The shell is not traced: the tool made the first event.
@@ -459,6 +535,8 @@ class sim_builder {
             r.pid = t.empty() ? 0 : t.events.front().pid;
         }
         r.status = shell_status(st);
+        if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
+            ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
         if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())
             ADD_FAILURE() << "sanitizer report from the tool (pid " << r.pid << "):\n" << report;
         return r;
@@ -513,6 +591,8 @@ class sim_builder {
     std::map<std::string, std::string> env_;
     std::optional<rlim_t> fd_limit_;
     std::vector<int> leaked_;
+    std::vector<int> closed_;
+    std::optional<int> stdout_copy_;
     bool terminal_ = false;
 };
 
@@ -543,6 +623,9 @@ class no_leftovers : public ::testing::Environment {
         EXPECT_TRUE(alive.empty()) << alive.size() << " process(es) of the tool left running";
         // Detached processes report into their run's directory too.
         for (const std::string &dir : sim_dirs()) {
+            const auto misuse = adapter_misuse(dir + "/trace");
+            EXPECT_TRUE(misuse.empty())
+                << "the tool misused the adapter in " << dir << ":" << joined(misuse);
             const std::string report = sanitizer_report(dir);
             EXPECT_TRUE(report.empty()) << "sanitizer report in " << dir << ":\n" << report;
         }

@@ -10,8 +10,9 @@
 namespace led_test {
 
 // Reads both descriptors until every writer has closed them (or nothing
-// arrives for `timeout_ms`), then closes them.
-inline void read_streams(int out_fd, int err_fd, std::string &out, std::string &err,
+// arrives for `timeout_ms`), then closes them. True if both reached their
+// end, false on the time-out.
+inline bool read_streams(int out_fd, int err_fd, std::string &out, std::string &err,
                          int timeout_ms = 30000)
 {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -35,6 +36,7 @@ inline void read_streams(int out_fd, int err_fd, std::string &out, std::string &
     for (pollfd &p : fds)
         if (p.fd >= 0)
             close(p.fd);
+    return open_count == 0;
 }
 
 } // namespace led_test

@@ -86,8 +86,8 @@ TEST(detach, message_just_under_the_cut_keeps_its_line_end)
     EXPECT_EQ(r.err, name + tail);
 }
 
-// The effect closes every descriptor below the hard limit, in one call
-// where the kernel allows it and one by one where it does not.
+// The effect closes every descriptor it may hold, in one call where the
+// kernel allows it; where it does not, one by one below the hard limit.
 struct closing_case {
     const char *name;
     rlim_t hard_limit;
@@ -97,23 +97,23 @@ struct closing_case {
 };
 
 const closing_case closing_cases[] = {
-    {"at_the_hard_limit", 4096, nullptr, "", {"close_range 0 4095 ok"}},
-    {"unlimited_means_1024", 4096, "inf", "", {"close_range 0 1023 ok"}},
+    {"all_in_one_call", 4096, nullptr, "", {"close_range 0 4294967295 ok"}},
+    {"all_in_one_call_unlimited", 4096, "inf", "", {"close_range 0 4294967295 ok"}},
     {"one_by_one_without_close_range",
      4096,
      nullptr,
      "close_range",
-     {"close_range 0 4095 ENOSYS", "close 0 4095"}},
-    {"one_by_one_unlimited",
+     {"close_range 0 4294967295 ENOSYS", "close 0 4095"}},
+    {"one_by_one_unlimited_means_1024",
      4096,
      "inf",
      "close_range",
-     {"close_range 0 1023 ENOSYS", "close 0 1023"}},
+     {"close_range 0 4294967295 ENOSYS", "close 0 1023"}},
 };
 
 class closing : public ::testing::TestWithParam<closing_case> {};
 
-TEST_P(closing, covers_every_descriptor_below_the_limit)
+TEST_P(closing, covers_every_descriptor)
 {
     const closing_case &c = GetParam();
     auto sim = make_sim();

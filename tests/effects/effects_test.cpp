@@ -86,6 +86,16 @@ std::map<int, std::string> open_fds(pid_t pid)
     return fds;
 }
 
+// The access mode (O_RDONLY, O_WRONLY, O_RDWR) that descriptor `fd` of
+// `pid` was opened with, from the octal flags of its fdinfo; -1 if unknown.
+int access_mode(pid_t pid, int fd)
+{
+    for (const std::string &line : proc_lines(pid, ("fdinfo/" + std::to_string(fd)).c_str()))
+        if (line.rfind("flags:", 0) == 0)
+            return static_cast<int>(std::stoul(line.substr(6), nullptr, 8)) & O_ACCMODE;
+    return -1;
+}
+
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 // The state words that start an endless effect.
@@ -162,14 +172,37 @@ TEST(effects, detached_process_has_no_terminal_and_nothing_inherited)
 
     const auto fds = open_fds(l.effect);
     ASSERT_EQ(fds.size(), 4U) << "0-2 on /dev/null and the adapter, nothing leaked";
-    for (int fd : {0, 1, 2})
+    for (int fd : {0, 1, 2}) {
         EXPECT_EQ(fds.at(fd), "/dev/null") << "descriptor " << fd;
+        EXPECT_EQ(access_mode(l.effect, fd), O_RDWR) << "descriptor " << fd << " read-write";
+    }
     EXPECT_EQ(fds.at(3).rfind("/memfd:ledsim-i2c-0", 0), 0U) << fds.at(3);
 
     const unsigned long ignored = std::stoul(proc_status(l.effect, "SigIgn"), nullptr, 16);
     EXPECT_TRUE(ignored & (1UL << (SIGHUP - 1))) << "SIGHUP ignored";
     EXPECT_FALSE(ignored & (1UL << (SIGTERM - 1))) << "no other disposition changed";
 
+    EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
+}
+
+// A caller that holds a copy of the capture pipe above a lowered limit
+// (bash -c 'exec 1500>&1; ulimit -n 1024; exec led g breathe' in $( )):
+// the effect closes that copy too, so the capture ends at once.
+TEST(effects, descriptor_above_the_limit_is_closed_and_the_capture_returns)
+{
+    auto sim = make_sim();
+    sim.stdout_also_on(1500).fd_limit(1024).time_scale(100);
+    const auto r = sim.run({"g", "breathe"}); // the harness fails a capture left open
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const lineage l = effect_running(r);
+    ASSERT_NE(l.effect, 0);
+    const auto fds = open_fds(l.effect);
+    EXPECT_EQ(fds.count(1500), 0U) << "the capture's copy is still open in the effect";
+    ASSERT_EQ(fds.size(), 4U) << "0-2 on /dev/null and the adapter, nothing leaked";
+    for (int fd : {0, 1, 2})
+        EXPECT_EQ(fds.at(fd), "/dev/null") << "descriptor " << fd;
+    EXPECT_EQ(fds.at(3).rfind("/memfd:ledsim-i2c-0", 0), 0U) << fds.at(3);
     EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
 }
 

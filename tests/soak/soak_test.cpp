@@ -130,9 +130,12 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
 
     sequence_check follow(r.trace_path, want);
     long early_kb = -1, late_kb = -1;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + 90s;
     while (std::chrono::steady_clock::now() < deadline && follow.mismatch.empty()) {
         follow.poll();
+        if (!follow.effect && std::chrono::steady_clock::now() > started + 5s)
+            break; // never started: fail now, not at the deadline
         if (follow.effect && follow.pauses >= early_step && early_kb < 0)
             early_kb = resident_kb(follow.effect);
         if (follow.effect && follow.pauses >= steps) {

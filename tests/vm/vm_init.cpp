@@ -56,7 +56,16 @@ constexpr effect_row effects[] = {
 // timer slack and six emulated bus writes), and no more.
 constexpr double gap_slack = 0.15;
 
-enum class setup { none, node_moved, nodes_missing, unprivileged, no_write_byte, no_chip };
+enum class setup {
+    none,
+    node_moved,
+    nodes_missing,
+    unprivileged,
+    readable_node,       // mode 0644, run as another user: it may read but not write
+    readable_moved_node, // the same on /dev/i2c/0, with /dev/i2c-0 gone
+    no_write_byte,
+    no_chip
+};
 enum class outcome { steady, refused, failed_write, effect };
 
 struct scenario {
@@ -80,6 +89,10 @@ constexpr scenario scenarios[] = {
      0},
     {"non-root user", "g", "on", setup::unprivileged, outcome::refused, "can't open '/dev/i2c-0'",
      0},
+    {"node readable, not writable", "g", "on", setup::readable_node, outcome::refused,
+     "can't open '/dev/i2c-0'", 0},
+    {"only /dev/i2c/0, readable, not writable", "g", "on", setup::readable_moved_node,
+     outcome::refused, "can't open '/dev/i2c/0'", 0},
     // Capability and bus failures.
     {"no write byte data", "g", "on", setup::no_write_byte, outcome::refused,
      "adapter has no SMBus write byte capability", 0},
@@ -464,6 +477,7 @@ bool make_node(const char *path, const std::string &dev)
 }
 
 unsigned long saved_functionality = 0;
+mode_t saved_node_mode = 0;
 
 // Moves the node, masks a capability or swaps the chip before a run; undo()
 // puts it back. Returns false when the arrangement itself failed.
@@ -478,6 +492,15 @@ bool arrange(setup how)
                make_node("/dev/i2c/0", node_device()) && unlink("/dev/i2c-0") == 0;
     case setup::nodes_missing:
         return unlink("/dev/i2c-0") == 0;
+    case setup::readable_node: {
+        struct stat st;
+        if (stat("/dev/i2c-0", &st) != 0)
+            return false;
+        saved_node_mode = st.st_mode & 07777;
+        return chmod("/dev/i2c-0", 0644) == 0;
+    }
+    case setup::readable_moved_node:
+        return arrange(setup::node_moved) && chmod("/dev/i2c/0", 0644) == 0;
     case setup::no_write_byte:
         saved_functionality = strtoul(read_file(functionality_param).c_str(), nullptr, 0);
         return (saved_functionality & write_byte_data_bit) &&
@@ -499,6 +522,10 @@ bool undo(setup how, const std::string &dev)
         return make_node("/dev/i2c-0", dev) && unlink("/dev/i2c/0") == 0 && rmdir("/dev/i2c") == 0;
     case setup::nodes_missing:
         return make_node("/dev/i2c-0", dev);
+    case setup::readable_node:
+        return chmod("/dev/i2c-0", saved_node_mode) == 0;
+    case setup::readable_moved_node:
+        return undo(setup::node_moved, dev);
     case setup::no_write_byte:
         return write_file(functionality_param, format("0x%lx", saved_functionality));
     case setup::no_chip:
@@ -525,7 +552,9 @@ bool run_scenario(const scenario &s)
         say("FAIL %s: cannot arrange the scenario (%s)", s.name, strerror(errno));
         return false;
     }
-    const run_result run = run_led(s.colour, s.state, s.how == setup::unprivileged);
+    const run_result run = run_led(s.colour, s.state,
+                                   s.how == setup::unprivileged || s.how == setup::readable_node ||
+                                       s.how == setup::readable_moved_node);
 
     int effect_pid = -1;
     std::string raw;
