@@ -467,7 +467,8 @@ class effect_ends_itself : public ::testing::TestWithParam<self_ending_case> {};
 TEST_P(effect_ends_itself, the_run_ends_with_its_status_after_its_last_step)
 {
     const self_ending_case &c = GetParam();
-    const outcome r = run_led_sim({"b", "breathe", "--speed", "1000"}, c.env);
+    // The duration only bounds a run whose effect never ends itself.
+    const outcome r = run_led_sim({"b", "breathe", "--speed", "1000", "--duration", "10"}, c.env);
     const std::vector<step_line> steps = parse_lines(r.out);
     ASSERT_EQ(steps.size(), c.steps) << r.out;
     EXPECT_EQ(steps.back().levels[0], "0,0," + std::to_string(c.steps - 1));

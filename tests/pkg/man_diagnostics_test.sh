@@ -67,7 +67,20 @@ for c in "${cases[@]}"; do
         for e in "${envs[@]}"; do export "${e?}"; done
         export LEDSIM_TIME_SCALE=0 LEDSIM_MAX_PAUSES=1 LD_PRELOAD="$sim"
         exec -a led "$led" "${argv[@]}" >"$work/out" 2>"$work/err"
-    )
+    ) &
+    pid=$!
+    # A tool that does not end is a failure of its own, not a hang.
+    for _ in $(seq 500); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.02
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        wait "$pid"
+        fail "$settings led $words: still running after 10 s"
+        continue
+    fi
+    wait "$pid"
     got=$?
     [[ $got == "$status" ]] || fail "$settings led $words: exit $got, want $status"
     # A detached process may still be on its way to its message.
