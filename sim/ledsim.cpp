@@ -60,6 +60,7 @@
 // it, so lines of several processes never mix and tracing goes on after
 // the tool has closed all of its descriptors.
 #include "board.h"
+#include "proc.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,7 +90,6 @@ constexpr int max_nodes = 8;
 constexpr int default_chip_addr = board::chip_address;
 constexpr long max_7bit_addr = 0x7f;
 constexpr int trace_line_max = 256;
-constexpr int shell_signal_base = 128;
 constexpr double ns_per_s = 1e9;
 
 struct errno_name {
@@ -467,7 +467,7 @@ void end_effect(const char *why)
 {
     trace("signal SIGTERM %s", why);
     kill(getpid(), SIGTERM);
-    _exit(shell_signal_base + SIGTERM); // SIGTERM was ignored by whoever started the tool
+    _exit(ledproc::signal_status(SIGTERM)); // SIGTERM was ignored by whoever started the tool
 }
 
 // The factor LEDSIM_TIME_SCALE gives (1 if unset).
