@@ -64,7 +64,7 @@ static void detach(void)
     if (chdir("/") < 0)
         exit(255);
     limit = rl.rlim_max == RLIM_INFINITY ? 1024 : rl.rlim_max;
-    if (close_range(0, limit - 1 > ~0U ? ~0U : (unsigned)(limit - 1), 0) < 0)
+    if (close_range(0, ~0U, 0) < 0)
         for (fd = 0; fd < limit; ++fd)
             close((int)fd);
     if (open("/dev/null", O_RDWR) != 0 || dup(0) != 1 || dup(0) != 2)
