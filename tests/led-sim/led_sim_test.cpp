@@ -961,6 +961,15 @@ TEST(terminal, ctrl_z_restores_the_terminal_and_fg_redraws_whole)
     pty_run t(s, {"r", "breathe", "--speed", "20"}, {80, 24, {}, true});
     ASSERT_TRUE(t.read_until("LED6")) << t.seen;
     EXPECT_FALSE(t.echo_on());
+    // Ctrl-Z and Ctrl-C reach every process of the job: let the tool's own
+    // short-lived processes end first, so that they reach led-sim alone.
+    const std::optional<pid_t> effect = s.effect();
+    ASSERT_TRUE(effect);
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<pid_t> pids = s.tool_pids();
+        return std::all_of(pids.begin(), pids.end(),
+                           [&](pid_t p) { return p == *effect || gone(p); });
+    }));
     ASSERT_EQ(write(t.master, "\x1a", 1), 1); // Ctrl-Z: SIGTSTP to the job
     ASSERT_TRUE(eventually([&] {
         t.read_some();
@@ -1077,7 +1086,9 @@ TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
             << "red step " << n << "\n"
             << r.out;
         const double red_from = seconds(steps[1]);
-        EXPECT_GE(t - red_from, 0.3 * static_cast<double>(n) - early) << "red step " << n;
+        // The first red step may itself be late by a scheduling delay,
+        // real time, which the speed multiplies.
+        EXPECT_GE(t - red_from, 0.3 * static_cast<double>(n) - early * speed) << "red step " << n;
         EXPECT_LE(t - red_from, 0.3 * static_cast<double>(n) + 0.15 + 0.005 * speed * n)
             << "red step " << n;
     }
