@@ -48,10 +48,12 @@ for e in "${expected[@]}"; do
     fi
 done
 
-# The installed tool answers an unknown word with its usage text.
-usage=$("$prefix/bin/led" 2>&1 | head -n1)
-[[ $usage == "Usage: $prefix/bin/led [r|g|b] [on/off]" ]] ||
-    fail "installed led printed '$usage'"
+# The installed tool runs and answers no words with the usage text, the same
+# as the built one (whose text the command-line suite checks).
+installed=$(exec -a led "$prefix/bin/led" 2>&1; echo "status $?")
+built=$(exec -a led "$build/led" 2>&1; echo "status $?")
+[[ $installed == Usage:* && $installed == "$built" ]] ||
+    fail "installed led printed '$installed', the built one '$built'"
 
 # The installed completion registers for led.
 [[ $(bash -c 'source "$1" && complete -p led' _ \
