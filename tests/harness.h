@@ -147,6 +147,23 @@ std::vector<int> registers_after(const std::array<board::reg_write, N> &writes, 
     return regs;
 }
 
+// Every command of the board, a colour word and a state word, whose state
+// detaches or not; named "<colour>_<state>" for the test's name.
+struct command_case {
+    std::string name;
+    const board::colour *colour;
+    const board::state *state;
+};
+inline std::vector<command_case> command_cases(bool detaching)
+{
+    std::vector<command_case> cases;
+    for (const board::colour &c : board::colours)
+        for (const board::state &s : board::states)
+            if (s.detaches == detaching)
+                cases.push_back({std::string(c.name) + "_" + s.word, &c, &s});
+    return cases;
+}
+
 // The colour or state named by a word of the board; fails the test if
 // there is none.
 inline const board::colour &colour_named(const std::string &word)

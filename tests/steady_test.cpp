@@ -5,33 +5,19 @@
 namespace {
 
 using led_test::colour_named;
+using led_test::command_case;
+using led_test::command_cases;
 using led_test::make_sim;
 using led_test::registers_after;
 using led_test::state_named;
 using led_test::write_lines;
 
 // Every colour with every state that does not detach.
-struct steady_case {
-    std::string name;
-    const board::colour *colour;
-    const board::state *state;
-};
-
-std::vector<steady_case> steady_cases()
-{
-    std::vector<steady_case> cases;
-    for (const board::colour &c : board::colours)
-        for (const board::state &s : board::states)
-            if (!s.detaches)
-                cases.push_back({std::string(c.name) + "_" + s.word, &c, &s});
-    return cases;
-}
-
-class steady : public ::testing::TestWithParam<steady_case> {};
+class steady : public ::testing::TestWithParam<command_case> {};
 
 TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
 {
-    const steady_case &c = GetParam();
+    const command_case &c = GetParam();
     auto sim = make_sim();
     const auto r = sim.run({c.colour->word, c.state->word});
     EXPECT_EQ(r.status, 0);
@@ -52,7 +38,7 @@ TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
         EXPECT_EQ(e.pid, bus.events.front().pid) << "a steady command runs in one process";
 }
 
-INSTANTIATE_TEST_SUITE_P(cli, steady, ::testing::ValuesIn(steady_cases()),
+INSTANTIATE_TEST_SUITE_P(cli, steady, ::testing::ValuesIn(command_cases(false)),
                          [](const auto &info) { return info.param.name; });
 
 // Registers 0x00..0x13 end the same whatever an earlier run left in them.

@@ -8,6 +8,8 @@
 
 namespace {
 
+using led_test::command_case;
+using led_test::command_cases;
 using led_test::effect_ended;
 using led_test::effect_lines;
 using led_test::lineage;
@@ -287,27 +289,11 @@ TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
 
 // The sequences, after the setup and the darkening of the other colours,
 // for every colour and effect.
-struct sequence_case {
-    std::string name;
-    const board::colour *colour;
-    const board::state *state;
-};
-
-std::vector<sequence_case> sequence_cases()
-{
-    std::vector<sequence_case> cases;
-    for (const board::state &s : board::states)
-        if (s.detaches)
-            for (const board::colour &c : board::colours)
-                cases.push_back({std::string(s.word) + "_" + c.name, &c, &s});
-    return cases;
-}
-
-class effect_sequence : public ::testing::TestWithParam<sequence_case> {};
+class effect_sequence : public ::testing::TestWithParam<command_case> {};
 
 TEST_P(effect_sequence, writes_each_level_then_pauses_over_several_cycles)
 {
-    const sequence_case &c = GetParam();
+    const command_case &c = GetParam();
     const size_t steps = board::breathe_cycle.size() * 2 + 5; // two whole cycles and then some
     auto sim = make_sim();
     sim.time_scale(0).max_pauses(static_cast<int>(steps));
@@ -322,7 +308,7 @@ TEST_P(effect_sequence, writes_each_level_then_pauses_over_several_cycles)
     EXPECT_TRUE(r.bus().only({"write", "pause"}, l.leader).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(effects, effect_sequence, ::testing::ValuesIn(sequence_cases()),
+INSTANTIATE_TEST_SUITE_P(effects, effect_sequence, ::testing::ValuesIn(command_cases(true)),
                          [](const auto &info) { return info.param.name; });
 
 // A failed write ends the effect with 255, partway through its group.
