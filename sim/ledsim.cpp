@@ -91,6 +91,8 @@ constexpr int default_chip_addr = board::chip_address;
 constexpr long max_7bit_addr = 0x7f;
 constexpr int trace_line_max = 256;
 constexpr double ns_per_s = 1e9;
+constexpr useconds_t us_per_s = 1000000;
+constexpr long ns_per_us = 1000;
 
 struct errno_name {
     int value;
@@ -493,6 +495,14 @@ timespec scaled(const timespec &t, double factor)
     return {sec, static_cast<long>(ns - static_cast<double>(sec) * ns_per_s)};
 }
 
+// The C library's own clock_nanosleep, beneath the scaling one below.
+int real_clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
+{
+    static const auto real =
+        next<int (*)(clockid_t, int, const timespec *, timespec *)>("clock_nanosleep");
+    return real(clock, flags, req, rem);
+}
+
 } // namespace
 
 extern "C" {
@@ -565,19 +575,13 @@ int usleep(useconds_t usec)
     const long max = env_number("LEDSIM_MAX_PAUSES", 0);
     if (max > 0 && state.pauses >= max)
         end_effect("max-pauses");
-    const char *scale_text = getenv("LEDSIM_TIME_SCALE");
-    const double scale = scale_text && *scale_text ? strtod(scale_text, nullptr) : 1.0;
-    const double ns = static_cast<double>(usec) * 1000.0 * scale;
-    if (ns >= 1.0) {
-        timespec ts{static_cast<time_t>(ns / ns_per_s),
-                    static_cast<long>(ns - static_cast<double>(static_cast<time_t>(ns / ns_per_s)) *
-                                               ns_per_s)};
-        // The C library's own: the one below would scale this sleep again.
-        static const auto real =
-            next<int (*)(clockid_t, int, const timespec *, timespec *)>("clock_nanosleep");
-        while (real(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    const timespec asked{static_cast<time_t>(usec / us_per_s),
+                         static_cast<long>(usec % us_per_s) * ns_per_us};
+    timespec ts = scaled(asked, time_scale());
+    // Not through the clock_nanosleep below, which would scale it again.
+    if (ts.tv_sec > 0 || ts.tv_nsec > 0)
+        while (real_clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
         }
-    }
     return 0;
 }
 
@@ -724,15 +728,13 @@ int close(int fd)
 // an interrupted one is handed back unscaled, as the program asked for it.
 int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
 {
-    static const auto real =
-        next<int (*)(clockid_t, int, const timespec *, timespec *)>("clock_nanosleep");
     if ((flags & TIMER_ABSTIME) || !req || !scales_sleeps())
-        return real(clock, flags, req, rem);
+        return real_clock_nanosleep(clock, flags, req, rem);
     const double factor = time_scale();
     if (!(factor > 0))
         return 0; // 0 skips the sleep, as for the tool's pauses
     const timespec want = scaled(*req, factor);
-    const int err = real(clock, flags, &want, rem);
+    const int err = real_clock_nanosleep(clock, flags, &want, rem);
     if (err == EINTR && rem)
         *rem = scaled(*rem, 1 / factor);
     return err;

@@ -70,6 +70,17 @@ struct trace_event {
     }
 };
 
+// The kind of one line (its second word) without splitting the rest, for
+// a reader that scans a long trace for a few kinds; "" if there is none.
+inline std::string_view line_kind(std::string_view line)
+{
+    const std::size_t pid_end = line.find(' ', line.find_first_not_of(' '));
+    const std::size_t start = line.find_first_not_of(' ', pid_end);
+    if (pid_end == std::string_view::npos || start == std::string_view::npos)
+        return {};
+    return line.substr(start, line.find(' ', start) - start);
+}
+
 // Splits one line (without its line end); nullopt if it has no pid and kind.
 inline std::optional<trace_event> parse_line(std::string_view line)
 {

@@ -31,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -340,11 +341,10 @@ inline std::vector<std::string> adapter_misuse(const std::string &trace_path)
     text.resize(static_cast<size_t>(in.gcount()));
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
          start = end + 1) {
-        const std::string line = text.substr(start, end - start);
-        const size_t kind = line.find(' ') + 1;
-        if (kind != 0 &&
-            (line.compare(kind, 4, "raw ") == 0 || line.compare(kind, 9, "std-node ") == 0))
-            out.push_back(line);
+        const std::string_view line = std::string_view(text).substr(start, end - start);
+        if (const std::string_view kind = ledtrace::line_kind(line);
+            kind == "raw" || kind == "std-node")
+            out.emplace_back(line);
     }
     return out;
 }
@@ -437,6 +437,7 @@ class sim_builder {
         return *this;
     }
 
+    std::string dir() const { return dir_; }
     std::string trace_path() const { return dir_ + "/trace"; }
     std::string state_path() const { return dir_ + "/chip"; }
 
@@ -671,11 +672,7 @@ inline const bool no_leftovers_registered =
 // The directory of a fresh make_sim(), for a suite that runs the tool
 // through a program of its own (led-sim) and needs only the place: it is
 // checked for sanitizer reports at the end like every other.
-inline std::string make_sim_dir()
-{
-    const std::string trace = make_sim().trace_path();
-    return trace.substr(0, trace.rfind('/'));
-}
+inline std::string make_sim_dir() { return make_sim().dir(); }
 
 } // namespace led_test
 
