@@ -361,7 +361,6 @@ struct run {
     int command_status = 0;       // COMMAND form: COMMAND's own
     int other_failure = 0;        // COMMAND form: the first failure of another process
     int idle_polls = 0;
-    chip initial{};
     chip regs{};
     double clock = 0;           // COLOUR STATE: seconds of pauses so far
     double last_step = 0;       // time of the last step
@@ -383,6 +382,11 @@ void add_step(run &r, double t)
     r.last_step = t;
 }
 
+bool contains(const std::vector<pid_t> &v, pid_t p)
+{
+    return std::find(v.begin(), v.end(), p) != v.end();
+}
+
 // "PID write 0xRR 0xVV ok" and "PID pause USEC" are what the viewer
 // follows; every other line, or one that does not parse, is passed over.
 void take_event(run &r, const ledtrace::trace_event &e)
@@ -397,7 +401,7 @@ void take_event(run &r, const ledtrace::trace_event &e)
         r.unshown = true;
         if (r.script) {
             r.last_write = sim_now(r);
-            if (std::find(r.writers.begin(), r.writers.end(), e.pid) == r.writers.end())
+            if (!contains(r.writers, e.pid))
                 r.writers.push_back(e.pid);
         } else if (e.pid != r.tool && !r.effect) {
             r.effect = e.pid;
@@ -486,11 +490,6 @@ bool command_done(run &r)
     return r.idle_polls >= idle_polls_to_end;
 }
 
-bool contains(const std::vector<pid_t> &v, pid_t p)
-{
-    return std::find(v.begin(), v.end(), p) != v.end();
-}
-
 // How a COMMAND's script usually stops an effect, or how the terminal
 // stops everyone: not a failure of the tool.
 bool stopped_the_usual_way(int wstatus)
@@ -554,19 +553,19 @@ void stop(run &r, pid_t pid, int sig)
 }
 
 struct screen;
-void terminal_events(screen &s, const run &r, const options &o);
+void terminal_events(screen &s, const run &r);
 
 // Stops the detached effect (with COMMAND: every process still running),
 // by pid only, and waits until every process of the tool has ended. The
 // pids are led-sim's children, so none is reused before it is reaped.
-void stop_tool(run &r, screen &s, const options &o)
+void stop_tool(run &r, screen &s)
 {
     const double term_at = now();
     const double kill_at = term_at + term_grace_s;
     const double give_up = term_at + give_up_s;
     bool killed = false;
     for (;;) {
-        terminal_events(s, r, o);
+        terminal_events(s, r);
         follow_trace(r);
         if (!reap(r))
             return;
@@ -853,7 +852,7 @@ void show(screen &s, run &r, bool live)
 // Ctrl-Z: the terminal as led-sim found it, then stop as a job does; on
 // fg (or any continue) the frame is drawn whole where the cursor is, and
 // after a resize in the new size.
-void terminal_events(screen &s, const run &r, const options & /*o*/)
+void terminal_events(screen &s, const run &r)
 {
     if (suspend_asked) {
         suspend_asked = 0;
@@ -925,7 +924,7 @@ std::string svg_of(const run &r, double end, const std::string &title)
 {
     std::vector<step> steps = r.history;
     if (steps.empty() || steps.front().time > 0)
-        steps.insert(steps.begin(), {0, r.initial});
+        steps.insert(steps.begin(), {0, chip{}}); // the fresh chip
     end = std::max(end, steps.back().time);
     const int width = 2 * svg_margin + (leds - 1) * svg_pitch;
     std::string f;
@@ -1037,15 +1036,6 @@ bool prepare(run &r, const options &o)
         std::ofstream fresh(r.state_path, std::ios::binary);
         fresh << std::string(board::register_count, '\0');
     }
-    // What the board holds as the run starts.
-    std::ifstream chip_file(r.state_path, std::ios::binary);
-    for (int &reg : r.initial) {
-        char c = 0;
-        if (!chip_file.get(c))
-            break;
-        reg = static_cast<unsigned char>(c);
-    }
-    r.regs = r.initial;
     r.led_exe = real_path(o.led);
     if (o.script) {
         r.bin_dir = r.dir + "/bin";
@@ -1123,7 +1113,7 @@ void set_up_signals(screen &s)
 double watch(run &r, screen &s, const options &o)
 {
     while (!stop_signal && (o.duration <= 0 || now() - r.started < o.duration)) {
-        terminal_events(s, r, o);
+        terminal_events(s, r);
         follow_trace(r);
         show(s, r, true);
         if (!reap(r) || (r.script && command_done(r)))
@@ -1131,7 +1121,7 @@ double watch(run &r, screen &s, const options &o)
         wait_trace(r, main_poll_ms);
     }
     const double end = r.script ? sim_now(r) : 0;
-    stop_tool(r, s, o);
+    stop_tool(r, s);
     follow_trace(r);
     show(s, r, true);
     // The state the tool left (for COLOUR STATE unless it failed); a

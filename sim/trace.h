@@ -46,10 +46,9 @@ struct trace_event {
         if (a.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789", hex ? 2 : 0) !=
             std::string::npos)
             return std::nullopt;
-        char *end = nullptr;
         errno = 0;
-        const unsigned long v = std::strtoul(digits, &end, hex ? 16 : 10);
-        if (errno == ERANGE || end == digits || *end != '\0')
+        const unsigned long v = std::strtoul(digits, nullptr, hex ? 16 : 10);
+        if (errno == ERANGE)
             return std::nullopt;
         return v;
     }
@@ -57,16 +56,15 @@ struct trace_event {
     // plain decimal, or 0x and hexadecimal digits (no second prefix).
     std::optional<unsigned long> decimal_arg(std::size_t n) const
     {
-        if (n >= args.size() || args[n].find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        return number(n);
+        return hex_prefixed(n) ? std::nullopt : number(n);
     }
     std::optional<unsigned long> hex_arg(std::size_t n) const
     {
-        if (n >= args.size() || args[n].size() < 3 || args[n].compare(0, 2, "0x") != 0 ||
-            args[n].find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
-            return std::nullopt;
-        return number(n);
+        return hex_prefixed(n) ? number(n) : std::nullopt;
+    }
+    bool hex_prefixed(std::size_t n) const
+    {
+        return n < args.size() && args[n].size() > 2 && args[n].compare(0, 2, "0x") == 0;
     }
 };
 
