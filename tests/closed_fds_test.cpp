@@ -83,19 +83,13 @@ const ending endings[] = {
      false},
 };
 
-std::string write_line(const board::reg_write &w, const char *result)
-{
-    char line[40];
-    snprintf(line, sizeof line, "write 0x%02x 0x%02x %s", w.reg, w.value, result);
-    return line;
-}
-
 std::vector<std::string> expected_writes(const ending &e)
 {
     const auto all = board::steady(*board::colour_by_word("g"), board::level_lit);
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < e.writes; ++i)
-        lines.push_back(write_line(all[i], e.failing && i + 1 == e.writes ? "EIO" : "ok"));
+        lines.push_back(led_test::write_line(all[i].reg, all[i].value,
+                                             e.failing && i + 1 == e.writes ? "EIO" : "ok"));
     return lines;
 }
 
