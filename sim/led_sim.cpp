@@ -361,6 +361,7 @@ struct run {
     int command_status = 0;       // COMMAND form: COMMAND's own
     int other_failure = 0;        // COMMAND form: the first failure of another process
     int idle_polls = 0;
+    chip initial{}; // what the chip file held as the run started
     chip regs{};
     double clock = 0;           // COLOUR STATE: seconds of pauses so far
     double last_step = 0;       // time of the last step
@@ -924,7 +925,7 @@ std::string svg_of(const run &r, double end, const std::string &title)
 {
     std::vector<step> steps = r.history;
     if (steps.empty() || steps.front().time > 0)
-        steps.insert(steps.begin(), {0, chip{}}); // the fresh chip
+        steps.insert(steps.begin(), {0, r.initial});
     end = std::max(end, steps.back().time);
     const int width = 2 * svg_margin + (leds - 1) * svg_pitch;
     std::string f;
@@ -1036,6 +1037,17 @@ bool prepare(run &r, const options &o)
         std::ofstream fresh(r.state_path, std::ios::binary);
         fresh << std::string(board::register_count, '\0');
     }
+    // What the board holds as the run starts, read back from the chip file
+    // the tool will write: the drawing starts from the chip, not from an
+    // assumption about it.
+    std::ifstream chip_file(r.state_path, std::ios::binary);
+    for (int &reg : r.initial) {
+        char c = 0;
+        if (!chip_file.get(c))
+            break;
+        reg = static_cast<unsigned char>(c);
+    }
+    r.regs = r.initial;
     r.led_exe = real_path(o.led);
     if (o.script) {
         r.bin_dir = r.dir + "/bin";
