@@ -229,12 +229,8 @@ std::string check(const invocation &inv)
     const board::colour *colour = nullptr;
     const board::state *state = nullptr;
     if (inv.words.size() == 2) {
-        for (const board::colour &c : colours)
-            if (inv.words[0] == c.word)
-                colour = &c;
-        for (const board::state &s : states)
-            if (inv.words[1] == s.word)
-                state = &s;
+        colour = board::colour_by_word(inv.words[0].c_str());
+        state = board::state_by_word(inv.words[1].c_str());
     }
 
     auto sim = make_sim();
