@@ -40,7 +40,9 @@
 //
 // Trace lines are "PID EVENT ARGS... RESULT", RESULT being "ok", a number
 // or an errno name:
-//   PID open /dev/i2c-0 3            PID funcs 0x0eff0001
+//   PID loaded                       (the first line of every process that
+//                                    starts with the simulator loaded)
+//   PID open /dev/i2c-0 3            PID funcs 0x0eff0009
 //   PID slave-force 0x23 ok          PID write 0x02 0x08 ok
 //   PID bad-smbus rw=1 size=2 EINVAL PID pause 300000
 //   PID fork 1234                    PID getrlimit 1024 ok
@@ -48,6 +50,7 @@
 //   PID close_range 0 4294967295 ok  PID close 0 1023
 //   PID devnull 0                    PID signal SIGTERM
 //   PID raw write 17                 PID std-node 1
+//   PID chip-file EACCES             (LEDSIM_STATE could not be written)
 // A "raw" line is a plain read or write on an adapter descriptor, which
 // i2c-dev would put on the bus as a bare I2C message; the tool never means
 // one. write, read, writev and pwrite are traced as they are called (and
@@ -91,6 +94,7 @@ constexpr int default_chip_addr = board::chip_address;
 constexpr long max_7bit_addr = 0x7f;
 constexpr int trace_line_max = 256;
 constexpr double ns_per_s = 1e9;
+constexpr double max_sleep_s = 1e9; // about 31 years
 constexpr useconds_t us_per_s = 1000000;
 constexpr long ns_per_us = 1000;
 
@@ -176,8 +180,7 @@ struct node_fd {
 struct sim_state {
     close_run closes;
     node_fd nodes[max_nodes];
-    unsigned char local_regs[chip_registers];
-    unsigned char *regs;
+    unsigned char regs[chip_registers];
     long transactions;
     long pauses;
     int forks;
@@ -226,32 +229,39 @@ void flush_closes()
 
 void trace_stream_bytes();
 
+// Every process the simulator is loaded into says so first: a run whose
+// tool has no "loaded" line did not have the simulator under it.
+__attribute__((constructor)) void at_load() { trace("loaded"); }
+
 __attribute__((destructor)) void at_exit()
 {
     flush_closes();
     trace_stream_bytes();
 }
 
-unsigned char *chip()
+// Stores one register: here, and in LEDSIM_STATE where every process of a
+// run shares the chip. The file is opened and written with pwrite for each
+// register, never mapped: a chip file that someone truncates or replaces
+// under a running effect is written anew instead of raising SIGBUS in the
+// tool, which no adapter could do. It is kept at least a whole register
+// file long, zeros where nothing was written yet.
+void store_register(unsigned reg, unsigned char value)
 {
-    if (state.regs)
-        return state.regs;
-    state.regs = state.local_regs;
+    state.regs[reg] = value;
     const char *path = getenv("LEDSIM_STATE");
     if (!path)
-        return state.regs;
-    const long fd = sys_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return state.regs;
+        return;
+    const long fd = sys_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     struct stat st;
-    if (fstat(static_cast<int>(fd), &st) == 0 && st.st_size < static_cast<off_t>(chip_registers))
-        syscall(SYS_ftruncate, fd, chip_registers);
-    void *map =
-        mmap(nullptr, chip_registers, PROT_READ | PROT_WRITE, MAP_SHARED, static_cast<int>(fd), 0);
-    sys_close(static_cast<int>(fd));
-    if (map != MAP_FAILED)
-        state.regs = static_cast<unsigned char *>(map);
-    return state.regs;
+    bool stored = fd >= 0 && fstat(static_cast<int>(fd), &st) == 0 &&
+                  (st.st_size >= static_cast<off_t>(chip_registers) ||
+                   syscall(SYS_ftruncate, fd, chip_registers) == 0) &&
+                  syscall(SYS_pwrite64, fd, &value, 1, static_cast<off_t>(reg)) == 1;
+    const int err = errno;
+    if (fd >= 0)
+        sys_close(static_cast<int>(fd));
+    if (!stored)
+        trace("chip-file %s", errno_text(err));
 }
 
 // The two names of bus 0's node, the setting that says what opening each
@@ -415,7 +425,7 @@ int smbus(node_fd &node, const i2c_smbus_ioctl_data *rec)
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
     if (!err)
-        chip()[reg] = static_cast<unsigned char>(value);
+        store_register(reg, static_cast<unsigned char>(value));
     trace("write 0x%02x 0x%02x %s", reg, value, err ? errno_text(err) : "ok");
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return err ? refuse(err) : 0;
@@ -485,12 +495,17 @@ bool scales_sleeps()
     return on && strcmp(on, "1") == 0;
 }
 
+// A sleep of `t` times `factor`: none for 0 (or a factor that is not a
+// number), and never past max_sleep_s, so that a huge factor sleeps for
+// decades instead of overflowing into a negative, skipped sleep.
 timespec scaled(const timespec &t, double factor)
 {
     const double ns =
         (static_cast<double>(t.tv_sec) * ns_per_s + static_cast<double>(t.tv_nsec)) * factor;
     if (!(ns > 0))
         return {0, 0};
+    if (ns >= max_sleep_s * ns_per_s)
+        return {static_cast<time_t>(max_sleep_s), 0};
     const auto sec = static_cast<time_t>(ns / ns_per_s);
     return {sec, static_cast<long>(ns - static_cast<double>(sec) * ns_per_s)};
 }

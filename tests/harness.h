@@ -228,6 +228,17 @@ struct trace {
 
 inline trace read_trace(const std::string &path) { return {ledtrace::read_all(path)}; }
 
+// The whole trace of a run that touched nothing: the simulator's own line.
+inline const std::vector<std::string> only_loaded = {"loaded"};
+
+// Whether the simulator announced itself in process `pid` ("loaded", the
+// first line of every process it is loaded into).
+inline bool loaded_into(const trace &t, pid_t pid)
+{
+    return std::any_of(t.events.begin(), t.events.end(),
+                       [&](const event &e) { return e.pid == pid && e.kind == "loaded"; });
+}
+
 // The child that `parent` forked, from its "fork PID" line (which the
 // parent may write after the child's own first lines), or 0.
 inline pid_t forked_by(const trace &t, pid_t parent)
@@ -553,6 +564,10 @@ class sim_builder {
             r.pid = t.empty() ? 0 : t.events.front().pid;
         }
         r.status = shell_status(st);
+        // A run without the simulator under it would have reached the real
+        // nodes: nothing it did may pass for the tool's behaviour.
+        if (preload && !loaded_into(read_trace(r.trace_path), r.pid))
+            ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid << ")";
         if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
             ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
         if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())

@@ -25,14 +25,14 @@ TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
     EXPECT_EQ(r.err, "");
 
     const auto bus = r.bus();
-    const std::vector<std::string> expected = {"open /dev/i2c-0 3", "funcs 0x0eff0009",
+    const std::vector<std::string> expected = {"loaded", "open /dev/i2c-0 3", "funcs 0x0eff0009",
                                                "slave-force 0x23 ok"};
     const auto lines = bus.lines();
-    ASSERT_GE(lines.size(), 3U);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), expected);
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected);
     const int level = board::effect_level(c.state->kind, 0);
     EXPECT_EQ(bus.only({"write"}), write_lines(board::steady(*c.colour, level)));
-    EXPECT_EQ(lines.size(), 3U + board::steady_writes)
+    EXPECT_EQ(lines.size(), expected.size() + board::steady_writes)
         << "nothing but the 20 writes after the setup";
     for (const auto &e : bus.events)
         EXPECT_EQ(e.pid, bus.events.front().pid) << "a steady command runs in one process";
