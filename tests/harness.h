@@ -519,7 +519,8 @@ class sim_builder {
         }
         if (preload)
             env_strings.push_back(std::string("LD_PRELOAD=") + sanitizer_preload + LEDSIM_LIBRARY);
-        env_strings.push_back("TMPDIR=" + dir_);
+        if (!env_.count("TMPDIR"))
+            env_strings.push_back("TMPDIR=" + dir_);
         env_strings.push_back("LEDSIM_TRACE=" + trace_path());
         env_strings.push_back("LEDSIM_STATE=" + state_path());
         for (const auto &[k, v] : env_) {
