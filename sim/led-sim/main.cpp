@@ -351,9 +351,11 @@ void board_run::run()
         view_.terminal_events();
         follow();
         view_.show(timeline_.take_new());
+        // With COLOUR STATE the run goes on while any process of it is
+        // left; with COMMAND, while COMMAND or a process of the tool is.
         if (!supervisor_.reap(on_end))
             break;
-        idle = command_ended_ && !supervisor_.runs(tool_exe_) ? idle + 1 : 0;
+        idle = o_.command && command_ended_ && !supervisor_.runs(tool_exe_) ? idle + 1 : 0;
         if (idle >= idle_polls_to_end)
             break;
         wait_trace();

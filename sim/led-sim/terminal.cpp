@@ -152,7 +152,8 @@ std::vector<std::string> view::layout(double t, const chip &regs, bool live, boo
         else
             piece->clear();
     }
-    const std::string what = command_ ? cut("   " + title_, room) : "";
+    constexpr size_t title_min = 4; // the gap and one character at least
+    const std::string what = command_ && room >= title_min ? cut("   " + title_, room) : "";
     std::vector<std::string> out{"\x1b[1m" + bold + "\x1b[0m" + what + writer + hint};
 
     std::string names;

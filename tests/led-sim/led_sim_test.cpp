@@ -965,6 +965,27 @@ TEST_P(script_ends, by_itself_when_no_effect_is_left_with_the_scripts_status)
 INSTANTIATE_TEST_SUITE_P(cases, script_ends, ::testing::ValuesIn(script_end_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(terminal, the_header_names_the_led_command_that_wrote_last)
+{
+    scratch s;
+    pty_run t(s,
+              s.traced({"--speed", "20", "--duration", "30", "--", "sh", "-c",
+                        "led g on; led r breathe"}),
+              {100, 30, {}, false});
+    ASSERT_TRUE(t.read_until("led r breathe (pid ")) << t.seen;
+    const std::optional<pid_t> effect = s.effect();
+    ASSERT_TRUE(effect);
+    EXPECT_NE(t.seen.find("led r breathe (pid " + std::to_string(*effect) + ")"), std::string::npos)
+        << t.seen;
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<pid_t> pids = s.tool_pids();
+        return std::all_of(pids.begin(), pids.end(),
+                           [&](pid_t p) { return p == *effect || gone(p); });
+    })) << "the script has finished";
+    ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
+    EXPECT_EQ(t.finish(), 0);
+}
+
 TEST(terminal, a_script_is_drawn_and_the_terminal_restored)
 {
     scratch s;
