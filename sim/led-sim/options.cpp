@@ -44,12 +44,14 @@ const char *const usage_text =
     "red,green,blue levels. Ctrl-C stops the run.\n"
     "\n"
     "Exit status:\n"
-    "  0    the run ended well; COLOUR STATE with an effect also at Ctrl-C\n"
-    "  1    the run could not be set up, the simulator did not load into led,\n"
-    "       the picture could not be written, or a process could not be stopped\n"
-    "  2    a bad option\n"
-    "  127  led or COMMAND could not be started\n"
-    "  128+N  a COMMAND cut short by signal N (SIGINT, SIGTERM, SIGHUP)\n"
+    "  0      the run ended well, or at --duration; COLOUR STATE with an endless\n"
+    "         effect also at Ctrl-C, which is how such a run ends\n"
+    "  1      the run could not be set up, the simulator did not load into led,\n"
+    "         the picture could not be written, or a process could not be stopped\n"
+    "  2      a bad option, or no words\n"
+    "  127    led or COMMAND could not be started\n"
+    "  128+N  signal N (SIGINT, SIGTERM, SIGHUP, SIGPIPE) ended the run before led\n"
+    "         or COMMAND had finished\n"
     "  other  the status of led or COMMAND, or of a process of led that failed\n";
 
 [[noreturn]] void bad_option(const std::string &what, const char *arg)
