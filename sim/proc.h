@@ -74,8 +74,9 @@ inline std::optional<proc_stat> stat_of(pid_t pid)
     const std::size_t paren = line.rfind(')');
     if (paren == std::string::npos || paren + 4 >= line.size())
         return std::nullopt;
+    constexpr int decimal = 10;
     return proc_stat{line[paren + 2],
-                     static_cast<pid_t>(std::strtol(line.c_str() + paren + 4, nullptr, 10))};
+                     static_cast<pid_t>(std::strtol(line.c_str() + paren + 4, nullptr, decimal))};
 }
 
 // Whether `pid` is `ancestor`'s child, grandchild and so on.

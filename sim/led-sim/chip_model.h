@@ -1,14 +1,12 @@
 // The chip model: what the simulated board makes of its registers, and
-// the one plain line a step is written as. The board's map is in board.h.
+// the one plain line a step is written as.
 //
 //   0x00        mode: 0x00 is normal operation, any other value shuts the
 //               chip down and every LED is dark.
 //   0x01        output enable: bit n (0..5) lets LED n+1 light, 0x3F all six.
 //               An LED whose bit is clear is dark whatever its levels.
-//   0x02..0x13  channel levels, six triples in register order:
-//               LED1 0x02 g 0x03 b 0x04 r   LED4 0x0B r 0x0C b 0x0D g
-//               LED2 0x05 g 0x06 b 0x07 r   LED5 0x0E r 0x0F b 0x10 g
-//               LED3 0x08 g 0x09 b 0x0A r   LED6 0x11 r 0x12 b 0x13 g
+//   0x02..0x13  channel levels, one red, green and blue channel for each
+//               LED, as board::leds maps them.
 //   A channel shines at level/9 of full brightness, linearly; levels above
 //   9 are as bright as 9 (8 is 0xe3 of 0xff). led-sim makes a fresh chip
 //   for every run, every register 0: running, but all outputs disabled.

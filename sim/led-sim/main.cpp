@@ -247,16 +247,17 @@ int board_run::prove_simulator()
     std::erase_if(probe.set, [](const auto &e) { return e.first == "LEDSIM_STATE"; });
     probe.unset = {"LEDSIM_STATE"};
     probe.quiet = true;
-    const auto [pid, status] = run_to_end(probe, probe_limit_s);
-    if (status == exit_cannot_run)
+    const auto [pid, probe_status] = run_to_end(probe, probe_limit_s);
+    if (probe_status == exit_cannot_run)
         return exit_cannot_run; // the child has said why
     bool loaded = false;
     for (const ledtrace::trace_event &e : ledtrace::read_all(dir_.probe_trace))
         loaded = loaded || (e.pid == pid && e.kind == "loaded");
     if (loaded)
         return 0;
-    std::string why =
-        status < 0 ? "it did not end" : "it ended with status " + std::to_string(status);
+    const std::string why = probe_status < 0
+                                ? "it did not end"
+                                : "it ended with status " + std::to_string(probe_status);
     say("the simulated adapter " + o_.lib + " did not load into " + probe.program + " (" + why +
         "); nothing was run");
     return exit_setup_failed;
@@ -320,17 +321,17 @@ std::string board_run::writer_label()
 void board_run::ended(pid_t pid, int wstatus)
 {
     follow(false); // its last lines are in by now
-    const int status = ledproc::shell_status(wstatus);
+    const int ended_with = ledproc::shell_status(wstatus);
     const bool stopped_here = supervisor_.signalled(pid);
     if (pid == command_) {
         command_ended_ = true;
         if (!stopped_here)
-            command_status_ = status;
-    } else if (!stopped_here && status != 0 && !(o_.command && stopped_the_usual_way(wstatus)) &&
-               other_failure_ == 0) {
-        other_failure_ = status;
+            command_status_ = ended_with;
+    } else if (!stopped_here && ended_with != 0 &&
+               !(o_.command && stopped_the_usual_way(wstatus)) && other_failure_ == 0) {
+        other_failure_ = ended_with;
     }
-    if (!o_.command && !stopped_here && status != 0)
+    if (!o_.command && !stopped_here && ended_with != 0)
         timeline_.no_step_for(pid);
 }
 
@@ -355,7 +356,7 @@ void board_run::run()
         // left; with COMMAND, while COMMAND or a process of the tool is.
         if (!supervisor_.reap(on_end))
             break;
-        idle = o_.command && command_ended_ && !supervisor_.runs(tool_exe_) ? idle + 1 : 0;
+        idle = o_.command && command_ended_ && !supervisor::runs(tool_exe_) ? idle + 1 : 0;
         if (idle >= idle_polls_to_end)
             break;
         wait_trace();

@@ -67,7 +67,8 @@ double bounded_number(const char *what, double low, double high, const char *tex
     char *end = nullptr;
     const double v = text ? strtod(text, &end) : 0;
     if (!text || end == text || *end || !std::isfinite(v) || !(v > 0) || v < low || v > high) {
-        char range[64];
+        constexpr size_t range_max = 64;
+        char range[range_max];
         if (low > 0)
             (void)snprintf(range, sizeof range, "from %g to %g", low, high);
         else

@@ -97,7 +97,7 @@ bool supervisor::reap(const std::function<void(pid_t, int)> &ended)
     }
 }
 
-bool supervisor::runs(const std::string &exe) const
+bool supervisor::runs(const std::string &exe)
 {
     return std::ranges::any_of(ledproc::children(), [&](pid_t p) {
         const std::string running = ledproc::exe_of(p);

@@ -52,7 +52,7 @@ class supervisor {
     bool reap(const std::function<void(pid_t, int)> &ended);
     // Whether a child runs the binary `exe` (or is on its way out, and may
     // still hand led-sim a child that does).
-    bool runs(const std::string &exe) const;
+    static bool runs(const std::string &exe);
     // Whether led-sim sent `pid` a signal.
     bool signalled(pid_t pid) const;
     // SIGTERM to every child, SIGKILL to every child still there after the

@@ -52,7 +52,7 @@ std::string run_dir::make(const std::string &tool, const std::string &library,
     own_trace = kept_trace.empty();
     trace = own_trace ? dir + "/trace" : absolute(kept_trace);
     if (!std::ofstream(trace, std::ios::trunc)) {
-        const std::string m = failure("can't write " + trace);
+        std::string m = failure("can't write " + trace);
         remove();
         return m;
     }
@@ -84,7 +84,7 @@ std::string run_dir::make(const std::string &tool, const std::string &library,
         bin = dir + "/bin";
         if (mkdir(bin.c_str(), S_IRWXU) != 0 ||
             symlink(tool.c_str(), (bin + "/led").c_str()) != 0) {
-            const std::string m = failure("can't link led into " + bin);
+            std::string m = failure("can't link led into " + bin);
             remove();
             return m;
         }

@@ -129,7 +129,7 @@ std::string picture_file::commit(const std::string &text)
     fd_ = -1;
     const bool written = done == text.size() && closed;
     if (!written || rename(temp_.c_str(), target_.c_str()) != 0) {
-        const std::string m = "can't write " + target_ + ": " + strerror(errno);
+        std::string m = "can't write " + target_ + ": " + strerror(errno);
         unlink(temp_.c_str());
         return m;
     }

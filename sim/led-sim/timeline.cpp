@@ -54,7 +54,7 @@ void run_clock::stop()
         stopped_ = real_now();
 }
 
-timeline::timeline(const chip &start, run_clock clock, bool keep_history)
+timeline::timeline(const chip &start, const run_clock &clock, bool keep_history)
     : start_(start), regs_(start), clock_(clock), keep_history_(keep_history)
 {
 }

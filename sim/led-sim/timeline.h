@@ -50,7 +50,7 @@ class timeline {
   public:
     // `keep_history`: every step stays for the picture; otherwise a step
     // is kept only until the view has taken it.
-    timeline(const chip &start, run_clock clock, bool keep_history);
+    timeline(const chip &start, const run_clock &clock, bool keep_history);
 
     // One trace line: "PID write 0xRR 0xVV ok" changes the chip, "PID pause
     // USEC" is a step; every other line, or one that does not parse, is
