@@ -37,6 +37,10 @@
 //   LEDSIM_FAIL=LIST         comma list of calls to fail: getrlimit, fork1,
 //                            fork2, sigaction, chdir, close_range (ENOSYS),
 //                            devnull ("/dev/null" lands on descriptor 7)
+// An empty value is the same as none. Any other LEDSIM_ variable, or a
+// value that does not read as its setting's kind (an errno name not known
+// here, a malformed number), stops the process before the tool's main
+// runs: "ledsim: SETTING=...: not ..." on standard error, exit status 125.
 //
 // Trace lines are "PID EVENT ARGS... RESULT", RESULT being "ok", a number
 // or an errno name:
@@ -67,8 +71,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +126,25 @@ const char *errno_text(int e)
     return "E?";
 }
 
-// "ok" or empty is 0; otherwise an errno name or number.
+// A number in one of the forms the settings take: decimal digits, or 0x
+// and hexadecimal digits; nothing else (no sign, space or suffix).
+bool parse_number(const char *s, unsigned long &out)
+{
+    const bool hex = s[0] == '0' && s[1] == 'x';
+    const char *digits = hex ? s + 2 : s;
+    if (!*digits || strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789") != strlen(digits))
+        return false;
+    errno = 0;
+    constexpr int hex_base = 16;
+    constexpr int decimal_base = 10;
+    out = strtoul(digits, nullptr, hex ? hex_base : decimal_base);
+    return errno != ERANGE;
+}
+
+constexpr unsigned long errno_max = 4095;
+
+// "ok" (or empty, or 0) is 0; otherwise an errno name of the table above or
+// a number; -1 for anything else.
 int parse_errno(const char *s)
 {
     if (!s || !*s || strcmp(s, "ok") == 0)
@@ -127,13 +152,25 @@ int parse_errno(const char *s)
     for (const errno_name &n : errno_names)
         if (strcmp(n.name, s) == 0)
             return n.value;
-    return static_cast<int>(strtol(s, nullptr, 0));
+    unsigned long v = 0;
+    return parse_number(s, v) && v <= errno_max ? static_cast<int>(v) : -1;
 }
 
-long env_number(const char *name, long fallback)
+// The calls LEDSIM_FAIL can make fail.
+constexpr const char *fault_names[] = {"getrlimit", "fork1",       "fork2",  "sigaction",
+                                       "chdir",     "close_range", "devnull"};
+
+// Each word of a comma list, in turn; stops early when `f` returns false.
+template <typename F>
+bool each_word(const char *list, F f)
 {
-    const char *s = getenv(name);
-    return s && *s ? strtol(s, nullptr, 0) : fallback;
+    for (const char *p = list; *p;) {
+        const char *end = strchrnul(p, ',');
+        if (!f(p, static_cast<size_t>(end - p)))
+            return false;
+        p = *end ? end + 1 : end;
+    }
+    return true;
 }
 
 bool fault(const char *what)
@@ -142,13 +179,174 @@ bool fault(const char *what)
     if (!list)
         return false;
     const size_t len = strlen(what);
-    for (const char *p = list; *p;) {
-        const char *end = strchrnul(p, ',');
-        if (static_cast<size_t>(end - p) == len && strncmp(p, what, len) == 0)
-            return true;
-        p = *end ? end + 1 : end;
+    return !each_word(
+        list, [&](const char *w, size_t n) { return !(n == len && strncmp(w, what, len) == 0); });
+}
+
+// The settings and the values each one takes. A process started with a
+// LEDSIM_ variable that is not one of them, or with a value that does not
+// read as its kind, is stopped before the tool's main runs: a misspelt
+// fault would otherwise give a normal run that looks like a pass.
+enum class value_kind {
+    text,       // a path
+    result,     // "ok", an errno name of the table above, or a number
+    access,     // "rw", "r", "w" or "none"
+    number,     // decimal or 0x hexadecimal, at most `max`
+    scale,      // a finite number, 0 or more
+    flag,       // "0" or "1"
+    limit,      // a number, or "inf"
+    fault_list, // comma list of fault_names
+};
+struct setting {
+    const char *name;
+    value_kind kind;
+    unsigned long max;
+};
+constexpr setting settings[] = {
+    {"LEDSIM_TRACE", value_kind::text, 0},
+    {"LEDSIM_STATE", value_kind::text, 0},
+    {"LEDSIM_NODE_DASH", value_kind::result, 0},
+    {"LEDSIM_NODE_SLASH", value_kind::result, 0},
+    {"LEDSIM_NODE_ACCESS", value_kind::access, 0},
+    {"LEDSIM_FUNCS", value_kind::number, UINT32_MAX},
+    {"LEDSIM_FUNCS_ERRNO", value_kind::result, 0},
+    {"LEDSIM_SLAVE_ERRNO", value_kind::result, 0},
+    {"LEDSIM_CHIP_ADDR", value_kind::number, max_7bit_addr},
+    {"LEDSIM_FAIL_WRITE", value_kind::number, LONG_MAX},
+    {"LEDSIM_TIME_SCALE", value_kind::scale, 0},
+    {"LEDSIM_SCALE_SLEEPS", value_kind::flag, 0},
+    {"LEDSIM_MAX_PAUSES", value_kind::number, LONG_MAX},
+    {"LEDSIM_WATCH_PID", value_kind::number, INT_MAX},
+    {"LEDSIM_RLIMIT_NOFILE", value_kind::limit, 0},
+    {"LEDSIM_FAIL", value_kind::fault_list, 0},
+};
+
+bool valid_value(const setting &s, const char *v)
+{
+    unsigned long n = 0;
+    switch (s.kind) {
+    case value_kind::text:
+        return true;
+    case value_kind::result:
+        return parse_errno(v) >= 0;
+    case value_kind::access:
+        return strcmp(v, "rw") == 0 || strcmp(v, "r") == 0 || strcmp(v, "w") == 0 ||
+               strcmp(v, "none") == 0;
+    case value_kind::number:
+        return parse_number(v, n) && n <= s.max;
+    case value_kind::scale: {
+        char *end = nullptr;
+        const double f = strtod(v, &end);
+        return end != v && !*end && std::isfinite(f) && f >= 0;
+    }
+    case value_kind::flag:
+        return strcmp(v, "0") == 0 || strcmp(v, "1") == 0;
+    case value_kind::limit:
+        return strcmp(v, "inf") == 0 || parse_number(v, n);
+    case value_kind::fault_list:
+        return each_word(v, [](const char *w, size_t len) {
+            return std::ranges::any_of(fault_names, [&](const char *f) {
+                return strlen(f) == len && strncmp(f, w, len) == 0;
+            });
+        });
     }
     return false;
+}
+
+// What a value of each kind must be, for the message.
+const char *kind_text(value_kind k)
+{
+    switch (k) {
+    case value_kind::text:
+        return "any text";
+    case value_kind::result:
+        return "ok, a number or one of";
+    case value_kind::access:
+        return "rw, r, w or none";
+    case value_kind::number:
+        return "a number (decimal or 0x hexadecimal) no larger than";
+    case value_kind::scale:
+        return "a finite number, 0 or more";
+    case value_kind::flag:
+        return "0 or 1";
+    case value_kind::limit:
+        return "a number or inf";
+    case value_kind::fault_list:
+        return "a comma list of";
+    }
+    return "";
+}
+
+// The words a value of kind `k` may be made of, after kind_text.
+void append_choices(value_kind k, char *out, size_t size, unsigned long max)
+{
+    size_t n = strlen(out);
+    const auto add = [&](const char *word) {
+        const int w = snprintf(out + n, size - n, " %s", word);
+        n = std::min(size - 1, n + static_cast<size_t>(std::max(w, 0)));
+    };
+    if (k == value_kind::result)
+        for (const errno_name &e : errno_names)
+            add(e.name);
+    if (k == value_kind::fault_list)
+        for (const char *f : fault_names)
+            add(f);
+    if (k == value_kind::number) {
+        char text[sizeof "18446744073709551615"];
+        (void)snprintf(text, sizeof text, "%lu", max);
+        add(text);
+    }
+}
+
+constexpr int exit_bad_setting = 125;
+constexpr size_t message_max = 512;
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse_setting(const char *fmt, ...)
+{
+    char text[message_max];
+    int n = snprintf(text, sizeof text, "ledsim: ");
+    va_list ap;
+    va_start(ap, fmt);
+    n += vsnprintf(text + n, sizeof text - static_cast<size_t>(n) - 1, fmt, ap);
+    va_end(ap);
+    n = std::min(n, static_cast<int>(sizeof text) - 2);
+    text[n++] = '\n';
+    syscall(SYS_write, STDERR_FILENO, text, static_cast<size_t>(n));
+    _exit(exit_bad_setting);
+}
+
+// Every LEDSIM_ variable of the environment must be a setting with a value
+// it can read. An empty value is the same as none.
+void check_settings()
+{
+    constexpr char prefix[] = "LEDSIM_";
+    for (char **e = environ; *e; ++e) {
+        const char *entry = *e;
+        if (strncmp(entry, prefix, sizeof prefix - 1) != 0)
+            continue;
+        const char *eq = strchrnul(entry, '=');
+        const size_t name_len = static_cast<size_t>(eq - entry);
+        const auto *s = std::ranges::find_if(settings, [&](const setting &x) {
+            return strlen(x.name) == name_len && strncmp(x.name, entry, name_len) == 0;
+        });
+        if (s == std::end(settings))
+            refuse_setting("%.*s='%s': not a setting of the simulated adapter",
+                           static_cast<int>(name_len), entry, *eq ? eq + 1 : eq);
+        const char *value = *eq ? eq + 1 : eq;
+        if (!*value || valid_value(*s, value))
+            continue;
+        char wanted[message_max / 2] = {};
+        (void)snprintf(wanted, sizeof wanted, "%s", kind_text(s->kind));
+        append_choices(s->kind, wanted, sizeof wanted, s->max);
+        refuse_setting("%s='%s': not %s", s->name, value, wanted);
+    }
+}
+
+long env_number(const char *name, long fallback)
+{
+    const char *s = getenv(name);
+    unsigned long v = 0;
+    return s && *s && parse_number(s, v) ? static_cast<long>(v) : fallback;
 }
 
 // The simulator's own I/O goes straight to the kernel so that it never
@@ -231,7 +429,11 @@ void trace_stream_bytes();
 
 // Every process the simulator is loaded into says so first: a run whose
 // tool has no "loaded" line did not have the simulator under it.
-__attribute__((constructor)) void at_load() { trace("loaded"); }
+__attribute__((constructor)) void at_load()
+{
+    check_settings();
+    trace("loaded");
+}
 
 __attribute__((destructor)) void at_exit()
 {
@@ -300,7 +502,7 @@ bool access_granted(int flags)
 int open_node(const node_name &name, int flags)
 {
     const char *value = getenv(name.setting);
-    int err = value ? parse_errno(value) : name.default_errno;
+    int err = value && *value ? parse_errno(value) : name.default_errno;
     if (!err && !access_granted(flags))
         err = EACCES;
     if (err) {
@@ -626,8 +828,10 @@ int getrlimit(__rlimit_resource_t resource, struct rlimit *rl)
     if (syscall(SYS_prlimit64, 0, resource, nullptr, rl) < 0)
         return -1;
     if (resource == RLIMIT_NOFILE) {
-        if (const char *fake = getenv("LEDSIM_RLIMIT_NOFILE"))
-            rl->rlim_max = strcmp(fake, "inf") == 0 ? RLIM_INFINITY : strtoul(fake, nullptr, 0);
+        if (const char *fake = getenv("LEDSIM_RLIMIT_NOFILE"); fake && *fake) {
+            unsigned long fake_max = 0;
+            rl->rlim_max = parse_number(fake, fake_max) ? fake_max : RLIM_INFINITY;
+        }
         if (rl->rlim_max == RLIM_INFINITY)
             trace("getrlimit inf ok");
         else

@@ -440,6 +440,13 @@ class sim_builder {
         terminal_ = true;
         return *this;
     }
+    // The run's settings are meant to be refused: the simulator stops the
+    // tool before it announces itself, so its "loaded" line is not asked for.
+    sim_builder &refused()
+    {
+        refusal_expected_ = true;
+        return *this;
+    }
     // Prefills the chip's registers.
     sim_builder &registers(unsigned char fill)
     {
@@ -566,7 +573,7 @@ class sim_builder {
         r.status = shell_status(st);
         // A run without the simulator under it would have reached the real
         // nodes: nothing it did may pass for the tool's behaviour.
-        if (preload && !loaded_into(read_trace(r.trace_path), r.pid))
+        if (preload && !refusal_expected_ && !loaded_into(read_trace(r.trace_path), r.pid))
             ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid << ")";
         if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
             ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
@@ -627,6 +634,7 @@ class sim_builder {
     std::vector<int> closed_;
     std::optional<int> stdout_copy_;
     bool terminal_ = false;
+    bool refusal_expected_ = false;
 };
 
 // A simulator in a fresh directory of its own.
