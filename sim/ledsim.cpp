@@ -53,16 +53,19 @@
 //   PID sigaction SIGHUP ok          PID chdir / ok
 //   PID close_range 0 4294967295 ok  PID close 0 1023
 //   PID devnull 0                    PID signal SIGTERM
-//   PID raw write 17                 PID std-node 1
-//   PID chip-file EACCES             (LEDSIM_STATE could not be written)
-// A "raw" line is a plain read or write on an adapter descriptor, which
-// i2c-dev would put on the bus as a bare I2C message; the tool never means
-// one. write, read, writev and pwrite are traced as they are called (and
-// answered as if the chip took or gave every byte); bytes the C library's
-// own streams wrote into an adapter on descriptor 1 or 2 are found in it at
-// exit and traced as one "raw write" of their total. A "std-node" line is
-// an ioctl on an adapter through descriptor 0, 1 or 2, where a stream of
-// the process may reach it; the tool keeps its adapter above them.
+//   PID raw write 17                 PID raw stream 1 17
+//   PID std-node 1                   PID chip-file EACCES
+// A "raw" line is a plain transfer on an adapter descriptor, which i2c-dev
+// would put on the bus as a bare I2C message; the tool never means one.
+// write, writev, pwrite, read, readv and pread on any descriptor that
+// refers to a node are traced as they are called (and answered as if the
+// chip took or gave every byte). Bytes that the C library's own streams
+// move through any such descriptor (stdout left on a node) bypass those
+// calls; they are found in the node when one of its descriptors is closed
+// and at exit, and traced as "raw stream FD BYTES". A "std-node" line is an
+// ioctl on an adapter through descriptor 0, 1 or 2, where a stream of the
+// process may reach it; the tool keeps its adapter above them. A
+// "chip-file" line says that LEDSIM_STATE could not be written.
 // Each line goes out in one write to a file opened with O_APPEND just for
 // it, so lines of several processes never mix and tracing goes on after
 // the tool has closed all of its descriptors.
@@ -81,6 +84,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -100,6 +104,8 @@ constexpr int max_nodes = 8;
 constexpr int default_chip_addr = board::chip_address;
 constexpr long max_7bit_addr = 0x7f;
 constexpr int trace_line_max = 256;
+constexpr off_t node_bytes = 1; // what a node's memfd holds until a raw transfer
+constexpr size_t dirent_buffer = 4096;
 constexpr double ns_per_s = 1e9;
 constexpr double max_sleep_s = 1e9; // about 31 years
 constexpr useconds_t us_per_s = 1000000;
@@ -365,11 +371,10 @@ struct close_run {
 };
 
 // An open node: the memfd that stands for it, known by its inode, so that
-// a duplicate (dup, F_DUPFD) is the same node with the same address, as an
-// i2c-dev client is. `fd` is the last descriptor it was seen on, -1 once
-// that one is closed. A slot with inode 0 is free.
+// every descriptor of it (dup, F_DUPFD, a stream left on it) is the same
+// node with the same address, as an i2c-dev client is. A slot with inode 0
+// is free.
 struct node_fd {
-    int fd;
     dev_t dev;
     ino_t ino;
     int addr;
@@ -425,7 +430,7 @@ void flush_closes()
     trace_line(line, static_cast<size_t>(n));
 }
 
-void trace_stream_bytes();
+void check_all_nodes();
 
 // Every process the simulator is loaded into says so first: a run whose
 // tool has no "loaded" line did not have the simulator under it.
@@ -438,7 +443,10 @@ __attribute__((constructor)) void at_load()
 __attribute__((destructor)) void at_exit()
 {
     flush_closes();
-    trace_stream_bytes();
+    // The C library's streams are flushed after this runs: flush them
+    // now, so that what they hold for a node shows in it.
+    (void)fflush(nullptr);
+    check_all_nodes();
 }
 
 // Stores one register: here, and in LEDSIM_STATE where every process of a
@@ -514,6 +522,7 @@ int open_node(const node_name &name, int flags)
         syscall(SYS_memfd_create, "ledsim-i2c-0", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0U);
     if (fd < 0)
         return -1;
+    syscall(SYS_ftruncate, fd, node_bytes);
     struct stat st;
     fstat(static_cast<int>(fd), &st);
     node_fd *slot = nullptr;
@@ -524,7 +533,7 @@ int open_node(const node_name &name, int flags)
         if (!slot && n.ino == 0)
             slot = &n;
     if (slot)
-        *slot = {static_cast<int>(fd), st.st_dev, st.st_ino, -1};
+        *slot = {st.st_dev, st.st_ino, -1};
     trace("open %s %ld", name.path, fd);
     return static_cast<int>(fd);
 }
@@ -572,30 +581,57 @@ node_fd *find_node(int fd)
     if (fstat(fd, &st) != 0)
         return nullptr;
     for (node_fd &n : state.nodes)
-        if (n.ino != 0 && n.ino == st.st_ino && n.dev == st.st_dev) {
-            n.fd = fd;
+        if (n.ino != 0 && n.ino == st.st_ino && n.dev == st.st_dev)
             return &n;
-        }
     return nullptr;
 }
 
-// Bytes that stdout or stderr wrote into a node they were left pointing at
-// never passed through write() above; at exit they are in the memfd.
-void trace_stream_bytes()
+// Calls f(fd) for every descriptor from `first` to `last` that the process
+// holds, from /proc/self/fd, so that a wide range costs no more than the
+// descriptors really open.
+template <typename F>
+void each_open_fd(unsigned first, unsigned last, F f)
 {
-    bool low = false;
-    for (const node_fd &n : state.nodes)
-        low = low || (n.ino != 0 && (n.fd == STDOUT_FILENO || n.fd == STDERR_FILENO));
-    if (!low)
+    const long dir = sys_open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir < 0)
         return;
-    (void)fflush(nullptr);
-    for (const node_fd &n : state.nodes) {
-        struct stat st;
-        if (n.ino == 0 || (n.fd != STDOUT_FILENO && n.fd != STDERR_FILENO) ||
-            fstat(n.fd, &st) != 0 || st.st_ino != n.ino || st.st_size == 0)
-            continue;
-        trace("raw write %ld", static_cast<long>(st.st_size));
+    alignas(dirent64) char buf[dirent_buffer];
+    for (long n; (n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+        for (long at = 0; at < n;) {
+            const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
+            at += d->d_reclen;
+            unsigned long fd = 0;
+            if (parse_number(d->d_name, fd) && fd != static_cast<unsigned long>(dir) &&
+                fd >= first && fd <= last)
+                f(static_cast<int>(fd));
+        }
     }
+    sys_close(static_cast<int>(dir));
+}
+
+// Bytes that the C library's own streams move through a node (a stream left
+// on it, stdout above all) go straight to the kernel, past the calls
+// below. Every node's memfd holds node_bytes at offset 0, so such a
+// transfer shows as a file that has grown or whose offset has moved: a raw
+// transfer like any other, traced once and set back.
+void check_node_io(int fd)
+{
+    struct stat st;
+    if (!find_node(fd) || fstat(fd, &st) != 0)
+        return;
+    const long offset = syscall(SYS_lseek, fd, 0, SEEK_CUR);
+    if (offset == 0 && st.st_size == node_bytes)
+        return;
+    trace("raw stream %d %ld", fd,
+          offset > 0 ? offset : static_cast<long>(st.st_size) - node_bytes);
+    syscall(SYS_ftruncate, fd, node_bytes);
+    syscall(SYS_lseek, fd, 0, SEEK_SET);
+}
+
+void check_all_nodes()
+{
+    if (any_node())
+        each_open_fd(0, UINT_MAX, check_node_io);
 }
 
 int refuse(int err)
@@ -902,6 +938,33 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
     return static_cast<ssize_t>(count);
 }
 
+ssize_t readv(int fd, const struct iovec *iov, int iovcnt)
+{
+    if (!find_node(fd))
+        return syscall(SYS_readv, fd, iov, iovcnt);
+    size_t count = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        memset(iov[i].iov_base, 0, iov[i].iov_len);
+        count += iov[i].iov_len;
+    }
+    trace("raw readv %zu", count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset)
+{
+    if (!find_node(fd))
+        return syscall(SYS_pread64, fd, buf, count, offset);
+    trace("raw pread %zu", count);
+    memset(buf, 0, count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset)
+{
+    return pread(fd, buf, count, static_cast<off_t>(offset));
+}
+
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     if (!find_node(fd))
@@ -918,6 +981,8 @@ ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
 int close_range(unsigned first, unsigned last, int flags)
 {
     flush_closes();
+    if (any_node())
+        each_open_fd(first, last, check_node_io);
     if (fault("close_range")) {
         trace("close_range %u %u ENOSYS", first, last);
         errno = ENOSYS;
@@ -930,9 +995,7 @@ int close_range(unsigned first, unsigned last, int flags)
 
 int close(int fd)
 {
-    for (node_fd &n : state.nodes)
-        if (n.ino != 0 && n.fd == fd)
-            n.fd = -1;
+    check_node_io(fd);
     close_run &run = state.closes;
     if (run.active && fd == run.hi + 1) {
         run.hi = fd;
