@@ -410,6 +410,12 @@ class sim_builder {
         fd_limit_ = n;
         return *this;
     }
+    // A soft limit below the hard one, as `ulimit -Sn N` leaves it.
+    sim_builder &soft_fd_limit(rlim_t n)
+    {
+        soft_fd_limit_ = n;
+        return *this;
+    }
     // Starts the tool with descriptor `fd` (0, 1 or 2) closed, as a caller
     // that closed that stream does (`led g on >&-`).
     sim_builder &closed(int fd)
@@ -419,7 +425,8 @@ class sim_builder {
     }
     // Leaves a second copy of the tool's standard output open on `fd`, as a
     // shell capture `$( )` whose caller ran `exec 1500>&1` does; the run
-    // only returns once every copy is closed.
+    // only returns once every copy is closed (or fails after
+    // run_silence_limit_ms).
     sim_builder &stdout_also_on(int fd)
     {
         stdout_copy_ = fd;
@@ -525,21 +532,23 @@ class sim_builder {
             dup2(out[1], 1);
             dup2(err[1], 2);
             close_range(3, ~0U, 0);
+            // Room for the descriptors the test places, whatever soft limit
+            // the test runner had; the test's own limits come after them.
+            rlimit room{};
+            getrlimit(RLIMIT_NOFILE, &room);
+            room.rlim_cur = room.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &room);
             for (int fd : leaked_)
                 dup2(0, fd);
-            if (stdout_copy_) {
-                rlimit room{};
-                getrlimit(RLIMIT_NOFILE, &room);
-                room.rlim_cur = room.rlim_max;
-                setrlimit(RLIMIT_NOFILE, &room);
+            if (stdout_copy_)
                 dup2(1, *stdout_copy_);
-            }
             if (terminal_)
                 act_as_interactive_shell(trace_path());
-            if (fd_limit_) {
-                const rlimit rl{*fd_limit_, *fd_limit_};
-                setrlimit(RLIMIT_NOFILE, &rl);
-            }
+            if (fd_limit_)
+                room = {*fd_limit_, *fd_limit_};
+            if (soft_fd_limit_)
+                room.rlim_cur = *soft_fd_limit_;
+            setrlimit(RLIMIT_NOFILE, &room);
             for (int fd : closed_)
                 close(fd);
             execve(LED_BINARY, argv.data(), envp.data());
@@ -630,6 +639,7 @@ class sim_builder {
     std::string dir_;
     std::map<std::string, std::string> env_;
     std::optional<rlim_t> fd_limit_;
+    std::optional<rlim_t> soft_fd_limit_;
     std::vector<int> leaked_;
     std::vector<int> closed_;
     std::optional<int> stdout_copy_;
@@ -681,6 +691,43 @@ class no_leftovers : public ::testing::Environment {
         return kids;
     }
 };
+
+// The descriptors process `pid` holds, with what each one points at.
+inline std::map<int, std::string> open_fds(pid_t pid)
+{
+    std::map<int, std::string> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return fds;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        fds[std::stoi(e->d_name)] = target;
+    }
+    closedir(d);
+    return fds;
+}
+
+// What a detached effect may hold and nothing more: /dev/null on 0, 1 and
+// 2, and the adapter on 3; "" if so, else what differs.
+inline std::string inherited_by_effect(pid_t pid)
+{
+    std::ostringstream why;
+    const auto fds = open_fds(pid);
+    for (const auto &[fd, target] : fds) {
+        const bool expected = fd <= 2   ? target == "/dev/null"
+                              : fd == 3 ? target.rfind("/memfd:ledsim-i2c-0", 0) == 0
+                                        : false;
+        if (!expected)
+            why << " fd " << fd << " -> " << target << ";";
+    }
+    if (fds.size() != 4)
+        why << " " << fds.size() << " descriptors instead of 4";
+    return why.str();
+}
 
 // Ends a detached effect and returns how it ended.
 inline std::optional<int> stop(pid_t pid, int sig = SIGTERM)
