@@ -134,17 +134,23 @@ const char *errno_text(int e)
 
 // A number in one of the forms the settings take: decimal digits, or 0x
 // and hexadecimal digits; nothing else (no sign, space or suffix).
-bool parse_number(const char *s, unsigned long &out)
+struct parsed_number {
+    bool ok;
+    unsigned long value;
+};
+// Left out of AddressSanitizer, as is getrlimit, which calls it: the
+// sanitizer's own start-up calls getrlimit before its stack checks work.
+__attribute__((no_sanitize_address)) parsed_number parse_number(const char *s)
 {
     const bool hex = s[0] == '0' && s[1] == 'x';
     const char *digits = hex ? s + 2 : s;
     if (!*digits || strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789") != strlen(digits))
-        return false;
+        return {false, 0};
     errno = 0;
     constexpr int hex_base = 16;
     constexpr int decimal_base = 10;
-    out = strtoul(digits, nullptr, hex ? hex_base : decimal_base);
-    return errno != ERANGE;
+    const unsigned long value = strtoul(digits, nullptr, hex ? hex_base : decimal_base);
+    return {errno != ERANGE, value};
 }
 
 constexpr unsigned long errno_max = 4095;
@@ -158,8 +164,8 @@ int parse_errno(const char *s)
     for (const errno_name &n : errno_names)
         if (strcmp(n.name, s) == 0)
             return n.value;
-    unsigned long v = 0;
-    return parse_number(s, v) && v <= errno_max ? static_cast<int>(v) : -1;
+    const parsed_number n = parse_number(s);
+    return n.ok && n.value <= errno_max ? static_cast<int>(n.value) : -1;
 }
 
 // The calls LEDSIM_FAIL can make fail.
@@ -229,7 +235,6 @@ constexpr setting settings[] = {
 
 bool valid_value(const setting &s, const char *v)
 {
-    unsigned long n = 0;
     switch (s.kind) {
     case value_kind::text:
         return true;
@@ -239,7 +244,7 @@ bool valid_value(const setting &s, const char *v)
         return strcmp(v, "rw") == 0 || strcmp(v, "r") == 0 || strcmp(v, "w") == 0 ||
                strcmp(v, "none") == 0;
     case value_kind::number:
-        return parse_number(v, n) && n <= s.max;
+        return parse_number(v).ok && parse_number(v).value <= s.max;
     case value_kind::scale: {
         char *end = nullptr;
         const double f = strtod(v, &end);
@@ -248,7 +253,7 @@ bool valid_value(const setting &s, const char *v)
     case value_kind::flag:
         return strcmp(v, "0") == 0 || strcmp(v, "1") == 0;
     case value_kind::limit:
-        return strcmp(v, "inf") == 0 || parse_number(v, n);
+        return strcmp(v, "inf") == 0 || parse_number(v).ok;
     case value_kind::fault_list:
         return each_word(v, [](const char *w, size_t len) {
             return std::ranges::any_of(fault_names, [&](const char *f) {
@@ -351,8 +356,8 @@ void check_settings()
 long env_number(const char *name, long fallback)
 {
     const char *s = getenv(name);
-    unsigned long v = 0;
-    return s && *s && parse_number(s, v) ? static_cast<long>(v) : fallback;
+    const parsed_number n = s && *s ? parse_number(s) : parsed_number{false, 0};
+    return n.ok ? static_cast<long>(n.value) : fallback;
 }
 
 // The simulator's own I/O goes straight to the kernel so that it never
@@ -600,10 +605,10 @@ void each_open_fd(unsigned first, unsigned last, F f)
         for (long at = 0; at < n;) {
             const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
             at += d->d_reclen;
-            unsigned long fd = 0;
-            if (parse_number(d->d_name, fd) && fd != static_cast<unsigned long>(dir) &&
-                fd >= first && fd <= last)
-                f(static_cast<int>(fd));
+            const parsed_number fd = parse_number(d->d_name);
+            if (fd.ok && fd.value != static_cast<unsigned long>(dir) && fd.value >= first &&
+                fd.value <= last)
+                f(static_cast<int>(fd.value));
         }
     }
     sys_close(static_cast<int>(dir));
@@ -854,7 +859,7 @@ pid_t fork(void)
     return pid;
 }
 
-int getrlimit(__rlimit_resource_t resource, struct rlimit *rl)
+__attribute__((no_sanitize_address)) int getrlimit(__rlimit_resource_t resource, struct rlimit *rl)
 {
     if (resource == RLIMIT_NOFILE && fault("getrlimit")) {
         trace("getrlimit EPERM");
@@ -865,8 +870,8 @@ int getrlimit(__rlimit_resource_t resource, struct rlimit *rl)
         return -1;
     if (resource == RLIMIT_NOFILE) {
         if (const char *fake = getenv("LEDSIM_RLIMIT_NOFILE"); fake && *fake) {
-            unsigned long fake_max = 0;
-            rl->rlim_max = parse_number(fake, fake_max) ? fake_max : RLIM_INFINITY;
+            const parsed_number n = parse_number(fake);
+            rl->rlim_max = n.ok ? n.value : RLIM_INFINITY;
         }
         if (rl->rlim_max == RLIM_INFINITY)
             trace("getrlimit inf ok");

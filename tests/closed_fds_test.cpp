@@ -148,6 +148,8 @@ class unmovable_node : public ::testing::TestWithParam<unmovable_case> {};
 
 TEST_P(unmovable_node, is_refused_like_a_node_that_cannot_be_opened)
 {
+    if (*led_test::sanitizer_preload)
+        GTEST_SKIP() << "the sanitizer runtime cannot start with only 3 descriptors";
     const unmovable_case &c = GetParam();
     auto sim = make_sim();
     sim.fd_limit(3).closed(c.closed);
