@@ -11,7 +11,7 @@
 // --led=PATH, --lib=PATH, -h/--help. usage_text below says what they do.
 //
 // The chip model (what the simulated board makes of its registers; the
-// board's map is in board.h):
+// chip's map is in board.h):
 //   0x00        mode: 0x00 is normal operation, any other value shuts the
 //               chip down and every LED is dark.
 //   0x01        output enable: bit n (0..5) lets LED n+1 light, 0x3F all six.
@@ -145,9 +145,8 @@ using chip = std::array<int, board::register_count>;
 
 int brightness(int level)
 {
-    return (std::min(level, board::level_breathe_peak) * full_brightness +
-            board::level_breathe_peak / 2) /
-           board::level_breathe_peak;
+    return (std::min(level, board::full_level) * full_brightness + board::full_level / 2) /
+           board::full_level;
 }
 
 rgb led_colour(const chip &regs, int led)

@@ -4,7 +4,6 @@
 // layout of closed streams against every way a run can end: the same
 // status and the same SMBus writes as with everything open, no raw
 // transfer, and the message wherever standard output is still open.
-#include "../sim/board.h"
 #include "harness.h"
 
 #include <algorithm>

@@ -8,12 +8,12 @@
 // leaves behind are reparented to it: their exit statuses can be collected,
 // and the suite fails if any of them is still running when it ends.
 //
-// What the tool should do comes from sim/board.h, the trace is read by
+// What the tool should do comes from tests/expected.h, the trace is read by
 // sim/trace.h, statuses and directories come from sim/proc.h.
 #ifndef LED_TESTS_HARNESS_H
 #define LED_TESTS_HARNESS_H
 
-#include "board.h"
+#include "expected.h"
 #include "proc.h"
 #include "streams.h"
 #include "trace.h"
@@ -120,9 +120,6 @@ std::vector<std::string> write_lines(const std::array<board::reg_write, N> &writ
         lines.push_back(write_line(w.reg, w.value));
     return lines;
 }
-
-// The two setup writes that start every run on the chip.
-inline std::vector<std::string> setup_writes() { return write_lines(board::setup_writes); }
 
 // What a detached effect puts on the bus for `steps` steps: the prelude,
 // then per step the colour's six writes and the pause.

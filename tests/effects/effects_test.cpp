@@ -249,6 +249,37 @@ TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
     EXPECT_EQ(r.registers(), expected) << "last level " << last << " after " << steps << " steps";
 }
 
+// One effect written out as numbers, apart from the tables every other test
+// reads: red blinking fast, its first two groups after the darkening.
+TEST(effects, red_blink_fast_starts_with_these_two_groups)
+{
+    auto sim = make_sim();
+    sim.time_scale(0).max_pauses(2);
+    const auto r = sim.run({"r", "blink_fast"});
+    ASSERT_EQ(r.status, 0);
+    const lineage l = effect_ended(r.trace_path, r.pid);
+    ASSERT_NE(l.effect, 0);
+    EXPECT_EQ(wait_end(l.effect), signal_status(SIGTERM));
+    const auto lines = r.bus().only({"write", "pause"}, l.effect);
+    ASSERT_EQ(lines.size(), 14U + 14U) << "setup, two dark colours, two groups and pauses";
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 14, lines.end()), (std::vector<std::string>{
+                                                                             "write 0x04 0x08 ok",
+                                                                             "write 0x07 0x08 ok",
+                                                                             "write 0x0a 0x08 ok",
+                                                                             "write 0x0b 0x08 ok",
+                                                                             "write 0x11 0x08 ok",
+                                                                             "write 0x0e 0x08 ok",
+                                                                             "pause 300000",
+                                                                             "write 0x04 0x00 ok",
+                                                                             "write 0x07 0x00 ok",
+                                                                             "write 0x0a 0x00 ok",
+                                                                             "write 0x0b 0x00 ok",
+                                                                             "write 0x11 0x00 ok",
+                                                                             "write 0x0e 0x00 ok",
+                                                                             "pause 300000",
+                                                                         }));
+}
+
 // The sequences, after the setup and the darkening of the other colours,
 // for every colour and effect.
 class effect_sequence : public ::testing::TestWithParam<command_case> {};

@@ -5,9 +5,9 @@
 // output and status come through, and that no process of the tool outlives
 // it. The run directories, statuses, stream reading and the end-of-suite
 // check for leftover processes come from the main harness.
-#include "../../sim/board.h"
 #include "../../sim/proc.h"
 #include "../../sim/trace.h"
+#include "../expected.h"
 #include "../harness.h"
 
 #include <gtest/gtest.h>

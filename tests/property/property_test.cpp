@@ -24,8 +24,7 @@ constexpr int runs_per_shard = 500;
 constexpr int max_words = 5;
 constexpr size_t long_name = 5000;
 
-// What the words mean comes from the board (sim/board.h), written out
-// independently of the tool.
+// What the words mean comes from tests/expected.h.
 using board::colours;
 using board::states;
 

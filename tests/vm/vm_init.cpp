@@ -4,8 +4,9 @@
 // each from the kernel's smbus trace events, the tool's two output streams,
 // its exit status and the registers read back through i2c-dev. Every line
 // meant for the host starts with "vm: "; the last one is "vm: summary: ...".
-// What the tool must write comes from the board description, sim/board.h.
-#include "board.h"
+// What the tool must write comes from the tests' description of the board,
+// tests/expected.h.
+#include "expected.h"
 
 #include <cerrno>
 #include <csignal>
