@@ -703,28 +703,35 @@ bool stage_start(const char *stage, const words_of_units &u)
     return report(stage, f, started);
 }
 
-// The ready unit's statuses as the docs give them: the effect's unit
-// inactive, the ready unit a finished one-shot.
-void check_ready_statuses(faults *f)
+// What the ready unit leaves: the colour lit, the effect's unit inactive,
+// the ready unit a finished one-shot (as the docs give their statuses).
+void check_ready_result(const words_of_units &u, faults *f)
 {
+    check_registers(*u.ready_colour, board::effect_level(u.ready->kind, 0), f);
     expect_in_status(effect_unit, status_of(effect_unit), "Active: inactive (dead)", f);
     const std::string ready = status_of(ready_unit, 10);
     expect_in_status(ready_unit, ready, "Active: inactive (dead)", f);
     expect_in_status(ready_unit, ready, std::string("Finished ") + ready_unit, f);
 }
 
-// `systemctl start led-ready.service` while the effect runs: SIGTERM, off,
-// then the steady colour.
-bool stage_ready(const words_of_units &u)
+// The ready unit while the effect runs, started by `systemctl start` or in
+// the boot transaction after the application: SIGTERM, off, then steady.
+bool stage_ready(const char *stage, bool in_boot, const words_of_units &u)
 {
     const double started = now();
     faults f;
     const int pid = atoi(load("effect-pid").c_str());
-    if (systemctl("start", ready_unit, &f))
-        check_stopped(read_trace(started), pid, {steady_off(u), ready_on(u)}, &f);
-    check_registers(*u.ready_colour, board::effect_level(u.ready->kind, 0), &f);
-    check_ready_statuses(&f);
-    return report("ready", f, started);
+    double since = started;
+    if (in_boot)
+        since = strtod(load("ready-at").c_str(), nullptr);
+    else if (!systemctl("start", ready_unit, &f))
+        since = 0;
+    if (pid <= 0 || since <= 0)
+        f.push_back("no running effect, or the ready unit was not started");
+    else
+        check_stopped(read_trace(since), pid, {steady_off(u), ready_on(u)}, &f);
+    check_ready_result(u, &f);
+    return report(stage, f, started);
 }
 
 // A second start of the ready unit sets the colour again, nothing else.
@@ -743,26 +750,8 @@ bool stage_ready_again(const words_of_units &u)
             if (e.kind == event::signal && e.to_led)
                 f.push_back(format("signal %d to led (pid %d)", e.sig, e.target));
     }
-    check_registers(*u.ready_colour, board::effect_level(u.ready->kind, 0), &f);
-    check_ready_statuses(&f);
+    check_ready_result(u, &f);
     return report("ready again", f, started);
-}
-
-// The ready unit started in the boot transaction, after the application:
-// the effect saved by the application's stage ended, off, then steady.
-bool stage_ready_in_boot(const words_of_units &u)
-{
-    const double started = now();
-    faults f;
-    const int pid = atoi(load("effect-pid").c_str());
-    const double since = strtod(load("ready-at").c_str(), nullptr);
-    if (pid <= 0 || since <= 0)
-        f.push_back("the application's stage left no effect pid and time");
-    else
-        check_stopped(read_trace(since), pid, {steady_off(u), ready_on(u)}, &f);
-    check_registers(*u.ready_colour, board::effect_level(u.ready->kind, 0), &f);
-    check_ready_statuses(&f);
-    return report("ready in boot", f, started);
 }
 
 // Every example unit as installed passes the manager's own check. The
@@ -854,10 +843,10 @@ int main(int argc, char **argv)
     bool ok = true;
     if (stage == "user" && scenario == "commands") {
         ok = stage_effect_at_boot("effect at boot", false, u) && stage_stop(u) &&
-             stage_stop_again(u) && stage_start("start again", u) && stage_ready(u) &&
-             stage_ready_again(u) && stage_verify();
+             stage_stop_again(u) && stage_start("start again", u) &&
+             stage_ready("ready", false, u) && stage_ready_again(u) && stage_verify();
     } else if (stage == "user" && scenario == "in-boot") {
-        ok = stage_ready_in_boot(u) && stage_verify();
+        ok = stage_ready("ready in boot", true, u) && stage_verify();
     } else {
         say("unknown stage " + stage + " of scenario " + scenario);
         ok = false;
