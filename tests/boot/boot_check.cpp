@@ -15,6 +15,8 @@
 //             ready in boot, verify, power-off
 #include "board.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -399,7 +401,6 @@ std::vector<board::reg_write> as_vector(const std::array<board::reg_write, n> &a
 struct effect_run {
     int pid;
     size_t groups;   // complete groups
-    size_t end;      // index after its last write
     double first;    // time of its first write
     double shortest; // gaps between groups
     double longest;
@@ -408,14 +409,13 @@ struct effect_run {
 effect_run check_effect(const std::vector<event> &w, size_t from, const words_of_units &u,
                         faults *f)
 {
-    effect_run r{0, 0, from, 0, 1e9, 0};
+    effect_run r{0, 0, 0, 1e9, 0};
     r.pid = check_sequence(w, from, as_vector(board::prelude(*u.colour)), "effect prelude", f);
     if (!r.pid)
         return r;
     r.first = w[from].time;
     const double pause = board::effect_pause_us(u.effect->kind) / 1e6;
-    size_t i = from + board::prelude_writes;
-    for (; i < w.size() && w[i].pid == r.pid; ++i) {
+    for (size_t i = from + board::prelude_writes; i < w.size() && w[i].pid == r.pid; ++i) {
         const size_t n = i - from - board::prelude_writes;
         const size_t group = n / channels;
         const int reg = u.colour->channels[n % channels];
@@ -436,7 +436,6 @@ effect_run check_effect(const std::vector<event> &w, size_t from, const words_of
         if (n % channels == channels - 1)
             r.groups = group + 1;
     }
-    r.end = i;
     return r;
 }
 
@@ -466,7 +465,7 @@ void expect_in_status(const char *unit, const std::string &status, const std::st
 // active or the effect has ended.
 effect_run watch_effect(double since, size_t min_groups, const words_of_units &u, faults *f)
 {
-    effect_run r{0, 0, 0, 0, 0, 0};
+    effect_run r{0, 0, 0, 0, 0};
     const std::string active = property(effect_unit, "ActiveState");
     const std::string sub = property(effect_unit, "SubState");
     if (active != "active" || sub != "exited") {
@@ -520,9 +519,9 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
 
 // After `since`: the manager (pid 1) ended the effect with SIGTERM, not
 // SIGKILL, the effect wrote nothing after it ended, and then the writes
-// `after` followed, each sequence by one process. Returns the index after them.
-size_t check_stopped(const std::vector<event> &events, int effect_pid,
-                     const std::vector<std::vector<board::reg_write>> &after, faults *f)
+// `after` followed, each sequence by one process, and nothing more.
+void check_stopped(const std::vector<event> &events, int effect_pid,
+                   const std::vector<std::vector<board::reg_write>> &after, faults *f)
 {
     double term = -1, ended = -1;
     for (const event &e : events) {
@@ -542,7 +541,7 @@ size_t check_stopped(const std::vector<event> &events, int effect_pid,
         f->push_back(format("the effect (pid %d) was not ended by a signal (signal at %.3f, "
                             "end at %.3f)",
                             effect_pid, term, ended));
-        return 0;
+        return;
     }
     const std::vector<event> w = writes_of(events);
     size_t i = 0;
@@ -554,7 +553,7 @@ size_t check_stopped(const std::vector<event> &events, int effect_pid,
     for (const std::vector<board::reg_write> &want : after) {
         const int pid = check_sequence(w, i, want, "after the effect", f);
         if (!pid)
-            return w.size();
+            return;
         seen.push_back(pid);
         i += want.size();
     }
@@ -563,7 +562,6 @@ size_t check_stopped(const std::vector<event> &events, int effect_pid,
             f->push_back("one process wrote both the off and the on sequence");
     if (i < w.size())
         f->push_back(format("%zu more writes, first %s", w.size() - i, describe(w[i]).c_str()));
-    return i;
 }
 
 // Every register as the given steady command leaves it.
