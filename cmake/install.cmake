@@ -13,6 +13,10 @@ install(FILES completion/led DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completio
 # udev reads rules from lib/udev/rules.d under /usr and /usr/local alike.
 install(FILES packaging/60-led-i2c.rules DESTINATION lib/udev/rules.d)
 install(FILES README.md packaging/copyright packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Example units that run an effect while the system boots (README, "At boot").
+install(FILES packaging/examples/led-boot.service packaging/examples/led-boot-early.conf
+              packaging/examples/led-ready.service packaging/examples/i2c-dev.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 if(LED_STATIC)
   install(FILES packaging/lintian-overrides-static
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME led)
