@@ -243,8 +243,10 @@ bool valid_value(const setting &s, const char *v)
     case value_kind::access:
         return strcmp(v, "rw") == 0 || strcmp(v, "r") == 0 || strcmp(v, "w") == 0 ||
                strcmp(v, "none") == 0;
-    case value_kind::number:
-        return parse_number(v).ok && parse_number(v).value <= s.max;
+    case value_kind::number: {
+        const parsed_number n = parse_number(v);
+        return n.ok && n.value <= s.max;
+    }
     case value_kind::scale: {
         char *end = nullptr;
         const double f = strtod(v, &end);
@@ -388,7 +390,6 @@ struct node_fd {
 struct sim_state {
     close_run closes;
     node_fd nodes[max_nodes];
-    unsigned char regs[chip_registers];
     long transactions;
     long pauses;
     int forks;
@@ -454,15 +455,13 @@ __attribute__((destructor)) void at_exit()
     check_all_nodes();
 }
 
-// Stores one register: here, and in LEDSIM_STATE where every process of a
-// run shares the chip. The file is opened and written with pwrite for each
-// register, never mapped: a chip file that someone truncates or replaces
-// under a running effect is written anew instead of raising SIGBUS in the
-// tool, which no adapter could do. It is kept at least a whole register
-// file long, zeros where nothing was written yet.
+// Stores one register in LEDSIM_STATE, where every process of a run shares
+// the chip (without it, nobody reads the chip and nothing is kept). The file is opened and written
+// with pwrite for each register, never mapped: a chip file that someone truncates or replaces under
+// a running effect is written anew instead of raising SIGBUS in the tool, which no adapter could
+// do. It is kept at least a whole register file long, zeros where nothing was written yet.
 void store_register(unsigned reg, unsigned char value)
 {
-    state.regs[reg] = value;
     const char *path = getenv("LEDSIM_STATE");
     if (!path)
         return;
