@@ -645,25 +645,42 @@ std::string describe(const i2c_transfer &t)
 // has no device at the address.
 int failed_write_result() { return bus == adapter::virtio ? -EIO : -ENODEV; }
 
-// The smbus events: one write byte data per expected write, by one process.
-void check_smbus(const std::vector<transaction> &seen, const std::vector<bus_write> &want, int pid,
+// Holds a traced record against the case's writes, one entry each: the
+// count, then the first entry that differs.
+template <typename T, typename Same, typename Expected>
+void check_trace(const char *record, const char *entry, const std::vector<T> &seen,
+                 const std::vector<bus_write> &want, Same same, Expected expected,
                  std::vector<std::string> *faults)
 {
     if (seen.size() != want.size())
         faults->push_back(
-            format("smbus events: %zu writes traced, %zu expected", seen.size(), want.size()));
-    for (size_t i = 0; i < want.size() && i < seen.size(); ++i) {
-        const transaction &t = seen[i];
-        const bus_write &w = want[i];
-        const int res = w.chip == result::ok ? 0 : failed_write_result();
-        if (t.pid != pid || t.bus != 0 || t.addr != chip || t.reg != w.reg || t.value != w.value ||
-            t.result != res) {
-            faults->push_back(format("smbus events: write %zu is %s, expected pid %d i2c-0 0x%02x "
-                                     "reg 0x%02x <- 0x%02x res %d",
-                                     i + 1, describe(t).c_str(), pid, chip, w.reg, w.value, res));
+            format("%s: %zu %ss traced, %zu expected", record, seen.size(), entry, want.size()));
+    for (size_t i = 0; i < want.size() && i < seen.size(); ++i)
+        if (!same(seen[i], want[i])) {
+            faults->push_back(format("%s: %s %zu is %s, expected %s", record, entry, i + 1,
+                                     describe(seen[i]).c_str(), expected(want[i]).c_str()));
             return;
         }
-    }
+}
+
+// The smbus events: one write byte data per expected write, by one process.
+void check_smbus(const std::vector<transaction> &seen, const std::vector<bus_write> &want, int pid,
+                 std::vector<std::string> *faults)
+{
+    const auto res = [](const bus_write &w) {
+        return w.chip == result::ok ? 0 : failed_write_result();
+    };
+    check_trace(
+        "smbus events", "write", seen, want,
+        [&](const transaction &t, const bus_write &w) {
+            return t.pid == pid && t.bus == 0 && t.addr == chip && t.reg == w.reg &&
+                   t.value == w.value && t.result == res(w);
+        },
+        [&](const bus_write &w) {
+            return format("pid %d i2c-0 0x%02x reg 0x%02x <- 0x%02x res %d", pid, chip, w.reg,
+                          w.value, res(w));
+        },
+        faults);
 }
 
 // The i2c events: each SMBus write became one transfer of one two-byte
@@ -671,24 +688,21 @@ void check_smbus(const std::vector<transaction> &seen, const std::vector<bus_wri
 void check_i2c(const std::vector<i2c_transfer> &seen, const std::vector<bus_write> &want, int pid,
                std::vector<std::string> *faults)
 {
-    if (seen.size() != want.size())
-        faults->push_back(
-            format("i2c events: %zu transfers traced, %zu expected", seen.size(), want.size()));
-    for (size_t i = 0; i < want.size() && i < seen.size(); ++i) {
-        const i2c_transfer &t = seen[i];
-        const bus_write &w = want[i];
-        const int ret = w.chip == result::ok ? 1 : 0;
-        const bool as_expected =
-            t.pid == pid && t.bus == 0 && t.messages.size() == 1 && !t.messages[0].read &&
-            t.messages[0].addr == chip && t.messages[0].flags == 0 && t.messages[0].len == 2 &&
-            t.messages[0].bytes == std::vector<int>{w.reg, w.value} && t.count == 1 && t.ret == ret;
-        if (!as_expected) {
-            faults->push_back(format("i2c events: transfer %zu is %s, expected pid %d i2c-0 write "
-                                     "a=0x%02x f=0x0000 l=2 [%02x %02x] n=1 ret=%d",
-                                     i + 1, describe(t).c_str(), pid, chip, w.reg, w.value, ret));
-            return;
-        }
-    }
+    const auto ret = [](const bus_write &w) { return w.chip == result::ok ? 1 : 0; };
+    check_trace(
+        "i2c events", "transfer", seen, want,
+        [&](const i2c_transfer &t, const bus_write &w) {
+            return t.pid == pid && t.bus == 0 && t.messages.size() == 1 && !t.messages[0].read &&
+                   t.messages[0].addr == chip && t.messages[0].flags == 0 &&
+                   t.messages[0].len == 2 &&
+                   t.messages[0].bytes == std::vector<int>{w.reg, w.value} && t.count == 1 &&
+                   t.ret == ret(w);
+        },
+        [&](const bus_write &w) {
+            return format("pid %d i2c-0 write a=0x%02x f=0x0000 l=2 [%02x %02x] n=1 ret=%d", pid,
+                          chip, w.reg, w.value, ret(w));
+        },
+        faults);
 }
 
 // An effect's groups after the prelude: enough of them, and pauses of the
