@@ -235,13 +235,14 @@ result control(const std::vector<uint8_t> &data)
     }
 }
 
-// One virtio-i2c request: the out header and the data to write in the
-// readable part, the read buffer and the status byte in the writable part.
 struct segment {
     uint8_t *p;
     size_t n;
 };
 
+// One virtio-i2c request: the out header and the data to write in the
+// readable part, the read buffer and the status byte in the writable part.
+// Returns the bytes written for the used ring.
 uint32_t serve_message(const std::vector<uint8_t> &readable, const std::vector<segment> &writable,
                        bool malformed)
 {

@@ -53,7 +53,7 @@ constexpr int channels = board::channels_per_colour;
 constexpr unsigned long write_byte_data_bit = I2C_FUNC_SMBUS_WRITE_BYTE_DATA;
 constexpr const char *tracing = "/sys/kernel/tracing";
 constexpr const char *functionality_param = "/sys/module/i2c_stub/parameters/functionality";
-constexpr gid_t i2c_group = 990; // the group the package's udev rule gives /dev/i2c-0
+constexpr gid_t i2c_group = 990; // stands for the group the package's udev rule gives the node
 constexpr uid_t nobody = 65534;
 
 enum class adapter { virtio, stub };
