@@ -1,57 +1,16 @@
-// The board as everything outside the tool knows it: the LED chip's address
-// and registers, the setup writes, each colour's channels and darkening
-// order, the command words, and what the tool is expected to put on the bus
-// for each of them. The simulator, led-sim, every test suite and the VM's
-// init read it from here.
-//
-// The tool (src/) keeps its own tables on purpose and never includes this
-// file: a wrong entry on either side shows up as a test failure instead of
-// passing unseen.
+// The board as the simulator models it: the LED chip's address and
+// registers, which registers make up each of the six LEDs, and how a level
+// shows. The simulated adapter and led-sim read it here. What the tool is
+// expected to write on this board is the tests' business: tests/expected.h.
 #ifndef LED_BOARD_H
 #define LED_BOARD_H
 
-#include <algorithm>
 #include <array>
-#include <cstddef>
-#include <cstring>
 
 namespace board {
 
-inline constexpr int bus = 0;
 inline constexpr int chip_address = 0x23;
-inline constexpr int register_count = 0x14; // 0x00..0x13: setup and channels
-inline constexpr int first_channel = 0x02;
-
-struct reg_write {
-    int reg;
-    int value;
-};
-inline constexpr std::array<reg_write, 2> setup_writes = {{{0x00, 0x00}, {0x01, 0x3F}}};
-
-inline constexpr int level_dark = 0;
-inline constexpr int level_lit = 8;
-inline constexpr int level_breathe_peak = 9;
-
-inline constexpr int channels_per_colour = 6;
-using channel_table = std::array<int, channels_per_colour>;
-
-enum colour_index { red = 0, blue = 1, green = 2 };
-
-// One colour: its word, the code the front end hands the controller, its
-// six channels in the order the tool writes them, and the two colours that
-// are darkened before it drives its own, in that order.
-struct colour {
-    const char *word;
-    const char *name;
-    int code;
-    channel_table channels;
-    std::array<colour_index, 2> darkened;
-};
-inline constexpr std::array<colour, 3> colours = {{
-    {"r", "red", 1, {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E}, {blue, green}},
-    {"b", "blue", 2, {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F}, {red, green}},
-    {"g", "green", 3, {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10}, {blue, red}},
-}};
+inline constexpr int register_count = 0x14; // 0x00..0x13: mode, output enable, 18 channels
 
 // The six LEDs in board order, by the registers of their channels.
 struct led {
@@ -69,151 +28,9 @@ inline constexpr std::array<led, led_count> leds = {{
     {0x11, 0x13, 0x12},
 }};
 
-enum class effect { steady_on, steady_off, blink_slow, blink_fast, breathe };
-
-// The state words with their mode and parameter codes; the endless ones
-// detach into the background.
-struct state {
-    const char *word;
-    int mode;
-    int param;
-    bool detaches;
-    effect kind;
-};
-inline constexpr std::array<state, 5> states = {{
-    {"on", 1, 1, false, effect::steady_on},
-    {"off", 1, 2, false, effect::steady_off},
-    {"blink_slow", 2, 1, true, effect::blink_slow},
-    {"blink_fast", 2, 2, true, effect::blink_fast},
-    {"breathe", 3, 0, true, effect::breathe},
-}};
-
-// The usage text the tool prints for anything but a colour and a state:
-// each line is `before`, the name it was invoked by, then `after`.
-struct usage_line {
-    const char *before;
-    const char *after;
-};
-inline constexpr std::array<usage_line, 3> usage_lines = {{
-    {"Usage: ", " [r|g|b] [on/off]\n"},
-    {"       ", " [r|g|b] [blink_slow|blink_fast]\n"},
-    {"       ", " [r|g|b] breathe\n\n"},
-}};
-
-inline constexpr unsigned pause_blink_slow_us = 1000000;
-inline constexpr unsigned pause_blink_fast_us = 300000;
-inline constexpr unsigned pause_breathe_us = 300000;
-
-// One cycle of the endless effects: the level of each group write, each
-// followed by one pause. The cycle repeats from its start.
-inline constexpr std::array<int, 2> blink_cycle = {level_lit, level_dark};
-inline constexpr std::array<int, 20> breathe_cycle = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
-                                                      9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
-
-// The level of the n-th group write (from 0) and the pause after it.
-inline constexpr int effect_level(effect e, std::size_t n)
-{
-    switch (e) {
-    case effect::steady_on:
-        return level_lit;
-    case effect::steady_off:
-        return level_dark;
-    case effect::blink_slow:
-    case effect::blink_fast:
-        return blink_cycle[n % blink_cycle.size()];
-    case effect::breathe:
-        return breathe_cycle[n % breathe_cycle.size()];
-    }
-    return level_dark;
-}
-inline constexpr unsigned effect_pause_us(effect e)
-{
-    switch (e) {
-    case effect::blink_slow:
-        return pause_blink_slow_us;
-    case effect::blink_fast:
-        return pause_blink_fast_us;
-    case effect::breathe:
-        return pause_breathe_us;
-    default:
-        return 0;
-    }
-}
-
-// Every write a command puts on the bus before its mode starts: the setup
-// writes, then the two darkened colours, six channels each.
-inline constexpr std::size_t prelude_writes =
-    setup_writes.size() + 2 * static_cast<std::size_t>(channels_per_colour);
-inline constexpr std::array<reg_write, prelude_writes> prelude(const colour &c)
-{
-    std::array<reg_write, prelude_writes> out{};
-    std::size_t n = 0;
-    for (const reg_write &w : setup_writes)
-        out[n++] = w;
-    for (colour_index dark : c.darkened)
-        for (int reg : colours[dark].channels)
-            out[n++] = {reg, level_dark};
-    return out;
-}
-
-// The 20 writes of a steady command, in bus order.
-inline constexpr std::size_t steady_writes = prelude_writes + channels_per_colour;
-inline constexpr std::array<reg_write, steady_writes> steady(const colour &c, int level)
-{
-    std::array<reg_write, steady_writes> out{};
-    const auto pre = prelude(c);
-    std::size_t n = 0;
-    for (const reg_write &w : pre)
-        out[n++] = w;
-    for (int reg : c.channels)
-        out[n++] = {reg, level};
-    return out;
-}
-
-// Lookups by word or code; null where there is none.
-inline const colour *colour_by_word(const char *word)
-{
-    for (const colour &c : colours)
-        if (std::strcmp(c.word, word) == 0)
-            return &c;
-    return nullptr;
-}
-inline constexpr const colour *colour_by_code(int code)
-{
-    for (const colour &c : colours)
-        if (c.code == code)
-            return &c;
-    return nullptr;
-}
-inline const state *state_by_word(const char *word)
-{
-    for (const state &s : states)
-        if (std::strcmp(s.word, word) == 0)
-            return &s;
-    return nullptr;
-}
-
-// The colour tables must cover channels 0x02..0x13 once each, and each LED
-// must hold one channel of each colour.
-inline constexpr bool in_table(const channel_table &t, int reg)
-{
-    return std::ranges::find(t, reg) != t.end();
-}
-inline constexpr bool channels_cover_once()
-{
-    std::array<int, register_count> seen{};
-    for (const colour &c : colours)
-        for (int reg : c.channels)
-            if (reg < first_channel || reg >= register_count || seen[reg]++)
-                return false;
-    return std::ranges::all_of(leds, [](const led &l) {
-        return in_table(colours[red].channels, l.red) &&
-               in_table(colours[green].channels, l.green) &&
-               in_table(colours[blue].channels, l.blue);
-    });
-}
-static_assert(channels_cover_once());
-static_assert(steady(colours[green], level_lit)[2].reg == 0x03, "green darkens blue first");
+// A channel shines at level/full_level of full brightness; levels above it
+// are as bright as full_level.
+inline constexpr int full_level = 9;
 
 } // namespace board
 

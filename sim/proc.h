@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,16 +94,14 @@ inline bool descends_from(pid_t pid, pid_t ancestor)
 }
 
 // The argument words of a running process; empty for one that has ended.
+// Read through the stream's own calls: a process that ends while it is read
+// fails the read (ESRCH), which an istreambuf_iterator would throw.
 inline std::vector<std::string> cmdline(pid_t pid)
 {
     std::ifstream in(proc_path(pid, "cmdline"), std::ios::binary);
-    const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<std::string> words;
-    for (std::size_t start = 0; start < all.size();) {
-        const std::size_t end = all.find('\0', start);
-        words.push_back(all.substr(start, end - start));
-        start = end == std::string::npos ? all.size() : end + 1;
-    }
+    for (std::string word; std::getline(in, word, '\0');)
+        words.push_back(word);
     return words;
 }
 

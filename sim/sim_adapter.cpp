@@ -37,6 +37,10 @@
 //   LEDSIM_FAIL=LIST         comma list of calls to fail: getrlimit, fork1,
 //                            fork2, sigaction, chdir, close_range (ENOSYS),
 //                            devnull ("/dev/null" lands on descriptor 7)
+// An empty value is the same as none. Any other LEDSIM_ variable, or a
+// value that does not read as its setting's kind (an errno name not known
+// here, a malformed number), stops the process before the tool's main
+// runs: "ledsim: SETTING=...: not ..." on standard error, exit status 125.
 //
 // Trace lines are "PID EVENT ARGS... RESULT", RESULT being "ok", a number
 // or an errno name:
@@ -49,16 +53,19 @@
 //   PID sigaction SIGHUP ok          PID chdir / ok
 //   PID close_range 0 4294967295 ok  PID close 0 1023
 //   PID devnull 0                    PID signal SIGTERM
-//   PID raw write 17                 PID std-node 1
-//   PID chip-file EACCES             (LEDSIM_STATE could not be written)
-// A "raw" line is a plain read or write on an adapter descriptor, which
-// i2c-dev would put on the bus as a bare I2C message; the tool never means
-// one. write, read, writev and pwrite are traced as they are called (and
-// answered as if the chip took or gave every byte); bytes the C library's
-// own streams wrote into an adapter on descriptor 1 or 2 are found in it at
-// exit and traced as one "raw write" of their total. A "std-node" line is
-// an ioctl on an adapter through descriptor 0, 1 or 2, where a stream of
-// the process may reach it; the tool keeps its adapter above them.
+//   PID raw write 17                 PID raw stream 1 17
+//   PID std-node 1                   PID chip-file EACCES
+// A "raw" line is a plain transfer on an adapter descriptor, which i2c-dev
+// would put on the bus as a bare I2C message; the tool never means one.
+// write, writev, pwrite, read, readv and pread on any descriptor that
+// refers to a node are traced as they are called (and answered as if the
+// chip took or gave every byte). Bytes that the C library's own streams
+// move through any such descriptor (stdout left on a node) bypass those
+// calls; they are found in the node when one of its descriptors is closed
+// and at exit, and traced as "raw stream FD BYTES". A "std-node" line is an
+// ioctl on an adapter through descriptor 0, 1 or 2, where a stream of the
+// process may reach it; the tool keeps its adapter above them. A
+// "chip-file" line says that LEDSIM_STATE could not be written.
 // Each line goes out in one write to a file opened with O_APPEND just for
 // it, so lines of several processes never mix and tracing goes on after
 // the tool has closed all of its descriptors.
@@ -67,13 +74,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -93,6 +104,8 @@ constexpr int max_nodes = 8;
 constexpr int default_chip_addr = board::chip_address;
 constexpr long max_7bit_addr = 0x7f;
 constexpr int trace_line_max = 256;
+constexpr off_t node_bytes = 1; // what a node's memfd holds until a raw transfer
+constexpr size_t dirent_buffer = 4096;
 constexpr double ns_per_s = 1e9;
 constexpr double max_sleep_s = 1e9; // about 31 years
 constexpr useconds_t us_per_s = 1000000;
@@ -119,7 +132,31 @@ const char *errno_text(int e)
     return "E?";
 }
 
-// "ok" or empty is 0; otherwise an errno name or number.
+// A number in one of the forms the settings take: decimal digits, or 0x
+// and hexadecimal digits; nothing else (no sign, space or suffix).
+struct parsed_number {
+    bool ok;
+    unsigned long value;
+};
+// Left out of AddressSanitizer, as is getrlimit, which calls it: the
+// sanitizer's own start-up calls getrlimit before its stack checks work.
+__attribute__((no_sanitize_address)) parsed_number parse_number(const char *s)
+{
+    const bool hex = s[0] == '0' && s[1] == 'x';
+    const char *digits = hex ? s + 2 : s;
+    if (!*digits || strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789") != strlen(digits))
+        return {false, 0};
+    errno = 0;
+    constexpr int hex_base = 16;
+    constexpr int decimal_base = 10;
+    const unsigned long value = strtoul(digits, nullptr, hex ? hex_base : decimal_base);
+    return {errno != ERANGE, value};
+}
+
+constexpr unsigned long errno_max = 4095;
+
+// "ok" (or empty, or 0) is 0; otherwise an errno name of the table above or
+// a number; -1 for anything else.
 int parse_errno(const char *s)
 {
     if (!s || !*s || strcmp(s, "ok") == 0)
@@ -127,13 +164,25 @@ int parse_errno(const char *s)
     for (const errno_name &n : errno_names)
         if (strcmp(n.name, s) == 0)
             return n.value;
-    return static_cast<int>(strtol(s, nullptr, 0));
+    const parsed_number n = parse_number(s);
+    return n.ok && n.value <= errno_max ? static_cast<int>(n.value) : -1;
 }
 
-long env_number(const char *name, long fallback)
+// The calls LEDSIM_FAIL can make fail.
+constexpr const char *fault_names[] = {"getrlimit", "fork1",       "fork2",  "sigaction",
+                                       "chdir",     "close_range", "devnull"};
+
+// Each word of a comma list, in turn; stops early when `f` returns false.
+template <typename F>
+bool each_word(const char *list, F f)
 {
-    const char *s = getenv(name);
-    return s && *s ? strtol(s, nullptr, 0) : fallback;
+    for (const char *p = list; *p;) {
+        const char *end = strchrnul(p, ',');
+        if (!f(p, static_cast<size_t>(end - p)))
+            return false;
+        p = *end ? end + 1 : end;
+    }
+    return true;
 }
 
 bool fault(const char *what)
@@ -142,13 +191,175 @@ bool fault(const char *what)
     if (!list)
         return false;
     const size_t len = strlen(what);
-    for (const char *p = list; *p;) {
-        const char *end = strchrnul(p, ',');
-        if (static_cast<size_t>(end - p) == len && strncmp(p, what, len) == 0)
-            return true;
-        p = *end ? end + 1 : end;
+    return !each_word(
+        list, [&](const char *w, size_t n) { return !(n == len && strncmp(w, what, len) == 0); });
+}
+
+// The settings and the values each one takes. A process started with a
+// LEDSIM_ variable that is not one of them, or with a value that does not
+// read as its kind, is stopped before the tool's main runs: a misspelt
+// fault would otherwise give a normal run that looks like a pass.
+enum class value_kind {
+    text,       // a path
+    result,     // "ok", an errno name of the table above, or a number
+    access,     // "rw", "r", "w" or "none"
+    number,     // decimal or 0x hexadecimal, at most `max`
+    scale,      // a finite number, 0 or more
+    flag,       // "0" or "1"
+    limit,      // a number, or "inf"
+    fault_list, // comma list of fault_names
+};
+struct setting {
+    const char *name;
+    value_kind kind;
+    unsigned long max;
+};
+constexpr setting settings[] = {
+    {"LEDSIM_TRACE", value_kind::text, 0},
+    {"LEDSIM_STATE", value_kind::text, 0},
+    {"LEDSIM_NODE_DASH", value_kind::result, 0},
+    {"LEDSIM_NODE_SLASH", value_kind::result, 0},
+    {"LEDSIM_NODE_ACCESS", value_kind::access, 0},
+    {"LEDSIM_FUNCS", value_kind::number, UINT32_MAX},
+    {"LEDSIM_FUNCS_ERRNO", value_kind::result, 0},
+    {"LEDSIM_SLAVE_ERRNO", value_kind::result, 0},
+    {"LEDSIM_CHIP_ADDR", value_kind::number, max_7bit_addr},
+    {"LEDSIM_FAIL_WRITE", value_kind::number, LONG_MAX},
+    {"LEDSIM_TIME_SCALE", value_kind::scale, 0},
+    {"LEDSIM_SCALE_SLEEPS", value_kind::flag, 0},
+    {"LEDSIM_MAX_PAUSES", value_kind::number, LONG_MAX},
+    {"LEDSIM_WATCH_PID", value_kind::number, INT_MAX},
+    {"LEDSIM_RLIMIT_NOFILE", value_kind::limit, 0},
+    {"LEDSIM_FAIL", value_kind::fault_list, 0},
+};
+
+bool valid_value(const setting &s, const char *v)
+{
+    switch (s.kind) {
+    case value_kind::text:
+        return true;
+    case value_kind::result:
+        return parse_errno(v) >= 0;
+    case value_kind::access:
+        return strcmp(v, "rw") == 0 || strcmp(v, "r") == 0 || strcmp(v, "w") == 0 ||
+               strcmp(v, "none") == 0;
+    case value_kind::number: {
+        const parsed_number n = parse_number(v);
+        return n.ok && n.value <= s.max;
+    }
+    case value_kind::scale: {
+        char *end = nullptr;
+        const double f = strtod(v, &end);
+        return end != v && !*end && std::isfinite(f) && f >= 0;
+    }
+    case value_kind::flag:
+        return strcmp(v, "0") == 0 || strcmp(v, "1") == 0;
+    case value_kind::limit:
+        return strcmp(v, "inf") == 0 || parse_number(v).ok;
+    case value_kind::fault_list:
+        return each_word(v, [](const char *w, size_t len) {
+            return std::ranges::any_of(fault_names, [&](const char *f) {
+                return strlen(f) == len && strncmp(f, w, len) == 0;
+            });
+        });
     }
     return false;
+}
+
+// What a value of each kind must be, for the message.
+const char *kind_text(value_kind k)
+{
+    switch (k) {
+    case value_kind::text:
+        return "any text";
+    case value_kind::result:
+        return "ok, a number or one of";
+    case value_kind::access:
+        return "rw, r, w or none";
+    case value_kind::number:
+        return "a number (decimal or 0x hexadecimal) no larger than";
+    case value_kind::scale:
+        return "a finite number, 0 or more";
+    case value_kind::flag:
+        return "0 or 1";
+    case value_kind::limit:
+        return "a number or inf";
+    case value_kind::fault_list:
+        return "a comma list of";
+    }
+    return "";
+}
+
+// The words a value of kind `k` may be made of, after kind_text.
+void append_choices(value_kind k, char *out, size_t size, unsigned long max)
+{
+    size_t n = strlen(out);
+    const auto add = [&](const char *word) {
+        const int w = snprintf(out + n, size - n, " %s", word);
+        n = std::min(size - 1, n + static_cast<size_t>(std::max(w, 0)));
+    };
+    if (k == value_kind::result)
+        for (const errno_name &e : errno_names)
+            add(e.name);
+    if (k == value_kind::fault_list)
+        for (const char *f : fault_names)
+            add(f);
+    if (k == value_kind::number) {
+        char text[sizeof "18446744073709551615"];
+        (void)snprintf(text, sizeof text, "%lu", max);
+        add(text);
+    }
+}
+
+constexpr int exit_bad_setting = 125;
+constexpr size_t message_max = 512;
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void refuse_setting(const char *fmt, ...)
+{
+    char text[message_max];
+    int n = snprintf(text, sizeof text, "ledsim: ");
+    va_list ap;
+    va_start(ap, fmt);
+    n += vsnprintf(text + n, sizeof text - static_cast<size_t>(n) - 1, fmt, ap);
+    va_end(ap);
+    n = std::min(n, static_cast<int>(sizeof text) - 2);
+    text[n++] = '\n';
+    syscall(SYS_write, STDERR_FILENO, text, static_cast<size_t>(n));
+    _exit(exit_bad_setting);
+}
+
+// Every LEDSIM_ variable of the environment must be a setting with a value
+// it can read. An empty value is the same as none.
+void check_settings()
+{
+    constexpr char prefix[] = "LEDSIM_";
+    for (char **e = environ; *e; ++e) {
+        const char *entry = *e;
+        if (strncmp(entry, prefix, sizeof prefix - 1) != 0)
+            continue;
+        const char *eq = strchrnul(entry, '=');
+        const size_t name_len = static_cast<size_t>(eq - entry);
+        const auto *s = std::ranges::find_if(settings, [&](const setting &x) {
+            return strlen(x.name) == name_len && strncmp(x.name, entry, name_len) == 0;
+        });
+        if (s == std::end(settings))
+            refuse_setting("%.*s='%s': not a setting of the simulated adapter",
+                           static_cast<int>(name_len), entry, *eq ? eq + 1 : eq);
+        const char *value = *eq ? eq + 1 : eq;
+        if (!*value || valid_value(*s, value))
+            continue;
+        char wanted[message_max / 2] = {};
+        (void)snprintf(wanted, sizeof wanted, "%s", kind_text(s->kind));
+        append_choices(s->kind, wanted, sizeof wanted, s->max);
+        refuse_setting("%s='%s': not %s", s->name, value, wanted);
+    }
+}
+
+long env_number(const char *name, long fallback)
+{
+    const char *s = getenv(name);
+    const parsed_number n = s && *s ? parse_number(s) : parsed_number{false, 0};
+    return n.ok ? static_cast<long>(n.value) : fallback;
 }
 
 // The simulator's own I/O goes straight to the kernel so that it never
@@ -167,11 +378,10 @@ struct close_run {
 };
 
 // An open node: the memfd that stands for it, known by its inode, so that
-// a duplicate (dup, F_DUPFD) is the same node with the same address, as an
-// i2c-dev client is. `fd` is the last descriptor it was seen on, -1 once
-// that one is closed. A slot with inode 0 is free.
+// every descriptor of it (dup, F_DUPFD, a stream left on it) is the same
+// node with the same address, as an i2c-dev client is. A slot with inode 0
+// is free.
 struct node_fd {
-    int fd;
     dev_t dev;
     ino_t ino;
     int addr;
@@ -180,7 +390,6 @@ struct node_fd {
 struct sim_state {
     close_run closes;
     node_fd nodes[max_nodes];
-    unsigned char regs[chip_registers];
     long transactions;
     long pauses;
     int forks;
@@ -227,27 +436,32 @@ void flush_closes()
     trace_line(line, static_cast<size_t>(n));
 }
 
-void trace_stream_bytes();
+void check_all_nodes();
 
 // Every process the simulator is loaded into says so first: a run whose
 // tool has no "loaded" line did not have the simulator under it.
-__attribute__((constructor)) void at_load() { trace("loaded"); }
+__attribute__((constructor)) void at_load()
+{
+    check_settings();
+    trace("loaded");
+}
 
 __attribute__((destructor)) void at_exit()
 {
     flush_closes();
-    trace_stream_bytes();
+    // The C library's streams are flushed after this runs: flush them
+    // now, so that what they hold for a node shows in it.
+    (void)fflush(nullptr);
+    check_all_nodes();
 }
 
-// Stores one register: here, and in LEDSIM_STATE where every process of a
-// run shares the chip. The file is opened and written with pwrite for each
-// register, never mapped: a chip file that someone truncates or replaces
-// under a running effect is written anew instead of raising SIGBUS in the
-// tool, which no adapter could do. It is kept at least a whole register
-// file long, zeros where nothing was written yet.
+// Stores one register in LEDSIM_STATE, where every process of a run shares
+// the chip (without it, nobody reads the chip and nothing is kept). The file is opened and written
+// with pwrite for each register, never mapped: a chip file that someone truncates or replaces under
+// a running effect is written anew instead of raising SIGBUS in the tool, which no adapter could
+// do. It is kept at least a whole register file long, zeros where nothing was written yet.
 void store_register(unsigned reg, unsigned char value)
 {
-    state.regs[reg] = value;
     const char *path = getenv("LEDSIM_STATE");
     if (!path)
         return;
@@ -300,7 +514,7 @@ bool access_granted(int flags)
 int open_node(const node_name &name, int flags)
 {
     const char *value = getenv(name.setting);
-    int err = value ? parse_errno(value) : name.default_errno;
+    int err = value && *value ? parse_errno(value) : name.default_errno;
     if (!err && !access_granted(flags))
         err = EACCES;
     if (err) {
@@ -312,6 +526,7 @@ int open_node(const node_name &name, int flags)
         syscall(SYS_memfd_create, "ledsim-i2c-0", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0U);
     if (fd < 0)
         return -1;
+    syscall(SYS_ftruncate, fd, node_bytes);
     struct stat st;
     fstat(static_cast<int>(fd), &st);
     node_fd *slot = nullptr;
@@ -322,7 +537,7 @@ int open_node(const node_name &name, int flags)
         if (!slot && n.ino == 0)
             slot = &n;
     if (slot)
-        *slot = {static_cast<int>(fd), st.st_dev, st.st_ino, -1};
+        *slot = {st.st_dev, st.st_ino, -1};
     trace("open %s %ld", name.path, fd);
     return static_cast<int>(fd);
 }
@@ -370,30 +585,57 @@ node_fd *find_node(int fd)
     if (fstat(fd, &st) != 0)
         return nullptr;
     for (node_fd &n : state.nodes)
-        if (n.ino != 0 && n.ino == st.st_ino && n.dev == st.st_dev) {
-            n.fd = fd;
+        if (n.ino != 0 && n.ino == st.st_ino && n.dev == st.st_dev)
             return &n;
-        }
     return nullptr;
 }
 
-// Bytes that stdout or stderr wrote into a node they were left pointing at
-// never passed through write() above; at exit they are in the memfd.
-void trace_stream_bytes()
+// Calls f(fd) for every descriptor from `first` to `last` that the process
+// holds, from /proc/self/fd, so that a wide range costs no more than the
+// descriptors really open.
+template <typename F>
+void each_open_fd(unsigned first, unsigned last, F f)
 {
-    bool low = false;
-    for (const node_fd &n : state.nodes)
-        low = low || (n.ino != 0 && (n.fd == STDOUT_FILENO || n.fd == STDERR_FILENO));
-    if (!low)
+    const long dir = sys_open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir < 0)
         return;
-    (void)fflush(nullptr);
-    for (const node_fd &n : state.nodes) {
-        struct stat st;
-        if (n.ino == 0 || (n.fd != STDOUT_FILENO && n.fd != STDERR_FILENO) ||
-            fstat(n.fd, &st) != 0 || st.st_ino != n.ino || st.st_size == 0)
-            continue;
-        trace("raw write %ld", static_cast<long>(st.st_size));
+    alignas(dirent64) char buf[dirent_buffer];
+    for (long n; (n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+        for (long at = 0; at < n;) {
+            const auto *d = reinterpret_cast<const dirent64 *>(buf + at);
+            at += d->d_reclen;
+            const parsed_number fd = parse_number(d->d_name);
+            if (fd.ok && fd.value != static_cast<unsigned long>(dir) && fd.value >= first &&
+                fd.value <= last)
+                f(static_cast<int>(fd.value));
+        }
     }
+    sys_close(static_cast<int>(dir));
+}
+
+// Bytes that the C library's own streams move through a node (a stream left
+// on it, stdout above all) go straight to the kernel, past the calls
+// below. Every node's memfd holds node_bytes at offset 0, so such a
+// transfer shows as a file that has grown or whose offset has moved: a raw
+// transfer like any other, traced once and set back.
+void check_node_io(int fd)
+{
+    struct stat st;
+    if (!find_node(fd) || fstat(fd, &st) != 0)
+        return;
+    const long offset = syscall(SYS_lseek, fd, 0, SEEK_CUR);
+    if (offset == 0 && st.st_size == node_bytes)
+        return;
+    trace("raw stream %d %ld", fd,
+          offset > 0 ? offset : static_cast<long>(st.st_size) - node_bytes);
+    syscall(SYS_ftruncate, fd, node_bytes);
+    syscall(SYS_lseek, fd, 0, SEEK_SET);
+}
+
+void check_all_nodes()
+{
+    if (any_node())
+        each_open_fd(0, UINT_MAX, check_node_io);
 }
 
 int refuse(int err)
@@ -616,7 +858,7 @@ pid_t fork(void)
     return pid;
 }
 
-int getrlimit(__rlimit_resource_t resource, struct rlimit *rl)
+__attribute__((no_sanitize_address)) int getrlimit(__rlimit_resource_t resource, struct rlimit *rl)
 {
     if (resource == RLIMIT_NOFILE && fault("getrlimit")) {
         trace("getrlimit EPERM");
@@ -626,8 +868,10 @@ int getrlimit(__rlimit_resource_t resource, struct rlimit *rl)
     if (syscall(SYS_prlimit64, 0, resource, nullptr, rl) < 0)
         return -1;
     if (resource == RLIMIT_NOFILE) {
-        if (const char *fake = getenv("LEDSIM_RLIMIT_NOFILE"))
-            rl->rlim_max = strcmp(fake, "inf") == 0 ? RLIM_INFINITY : strtoul(fake, nullptr, 0);
+        if (const char *fake = getenv("LEDSIM_RLIMIT_NOFILE"); fake && *fake) {
+            const parsed_number n = parse_number(fake);
+            rl->rlim_max = n.ok ? n.value : RLIM_INFINITY;
+        }
         if (rl->rlim_max == RLIM_INFINITY)
             trace("getrlimit inf ok");
         else
@@ -698,6 +942,33 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
     return static_cast<ssize_t>(count);
 }
 
+ssize_t readv(int fd, const struct iovec *iov, int iovcnt)
+{
+    if (!find_node(fd))
+        return syscall(SYS_readv, fd, iov, iovcnt);
+    size_t count = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        memset(iov[i].iov_base, 0, iov[i].iov_len);
+        count += iov[i].iov_len;
+    }
+    trace("raw readv %zu", count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset)
+{
+    if (!find_node(fd))
+        return syscall(SYS_pread64, fd, buf, count, offset);
+    trace("raw pread %zu", count);
+    memset(buf, 0, count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset)
+{
+    return pread(fd, buf, count, static_cast<off_t>(offset));
+}
+
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     if (!find_node(fd))
@@ -714,6 +985,8 @@ ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
 int close_range(unsigned first, unsigned last, int flags)
 {
     flush_closes();
+    if (any_node())
+        each_open_fd(first, last, check_node_io);
     if (fault("close_range")) {
         trace("close_range %u %u ENOSYS", first, last);
         errno = ENOSYS;
@@ -726,9 +999,7 @@ int close_range(unsigned first, unsigned last, int flags)
 
 int close(int fd)
 {
-    for (node_fd &n : state.nodes)
-        if (n.ino != 0 && n.fd == fd)
-            n.fd = -1;
+    check_node_io(fd);
     close_run &run = state.closes;
     if (run.active && fd == run.hi + 1) {
         run.hi = fd;

@@ -31,8 +31,6 @@ struct trace_event {
     std::vector<std::string> args; // the words after the kind
     std::string text;              // the line without its pid
 
-    // The last word: the result of events that carry one.
-    std::string result() const { return args.empty() ? std::string() : args.back(); }
     // The n-th argument as a number (decimal, or 0x hexadecimal), if it is one.
     std::optional<unsigned long> number(std::size_t n) const
     {

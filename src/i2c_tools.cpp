@@ -48,9 +48,7 @@ constexpr int channels_per_colour = 6;
 using channel_table = unsigned char[channels_per_colour];
 
 // Each colour visits the six register triples in the order 1 2 3 4 6 5.
-// The tests keep an independent copy of this map, the darkening orders and
-// the words (sim/board.h) and never read the tool's, so a wrong entry on
-// either side fails a test instead of passing unseen.
+// The tests keep their own copy of these tables on purpose (doc/hacking.md).
 constexpr channel_table red_channels = {0x04, 0x07, 0x0A, 0x0B, 0x11, 0x0E};
 constexpr channel_table blue_channels = {0x03, 0x06, 0x09, 0x0C, 0x12, 0x0F};
 constexpr channel_table green_channels = {0x02, 0x05, 0x08, 0x0D, 0x13, 0x10};

@@ -6,7 +6,8 @@
 // The three codes the front end hands the controller. Their values are
 // fixed: led_command.cpp maps the words to them, i2c_tools.cpp picks its
 // table and effect by them. A mode added here without its case in
-// i2cset_main's switch does not compile (-Wswitch).
+// i2cset_main's switch draws a -Wswitch warning, an error in every preset
+// (LED_WERROR).
 enum led_color_code : int { color_red = 1, color_blue = 2, color_green = 3 };
 enum led_mode_code : int { mode_steady = 1, mode_blink = 2, mode_breathe = 3 };
 enum mode_param_code : int {

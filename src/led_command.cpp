@@ -63,11 +63,10 @@ const Entry *find_word(const Entry (&table)[N], const char *word)
     exit(exit_failure);
 }
 
-// Closes every descriptor the process holds, whatever the limit: one held
-// above a lowered limit is as much inherited as any other. One close_range
-// call does it; kernels before 5.9 (ENOSYS) and some seccomp profiles
-// (EPERM) refuse it, and there every descriptor below the hard limit is
-// closed one at a time.
+// Closes every descriptor the process holds. One close_range call does it
+// whatever the limit, so one held above a lowered limit goes too; kernels
+// before 5.9 (ENOSYS) and some seccomp profiles (EPERM) refuse it, and
+// there every descriptor below the hard limit is closed one at a time.
 void close_all(rlim_t limit)
 {
     if (close_range(0, ~0U, 0) == 0)

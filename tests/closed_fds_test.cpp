@@ -4,7 +4,6 @@
 // layout of closed streams against every way a run can end: the same
 // status and the same SMBus writes as with everything open, no raw
 // transfer, and the message wherever standard output is still open.
-#include "../sim/board.h"
 #include "harness.h"
 
 #include <algorithm>
@@ -126,6 +125,49 @@ INSTANTIATE_TEST_SUITE_P(closed, closed_streams,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// A caller that closed one standard stream and left room for no more than
+// three descriptors (`exec <&-; ulimit -n 3; exec led g on`): the node lands
+// on the closed stream's number and cannot move above 2. The tool gives up
+// as for a node it cannot open, the low descriptor closed first, and never
+// uses the adapter.
+struct unmovable_case {
+    const char *name;
+    int closed;
+    std::string out;
+};
+
+const unmovable_case unmovable_cases[] = {
+    {"stdin_closed", 0, "can't open '/dev/i2c-0'"},
+    {"stdout_closed", 1, ""},
+    {"stderr_closed", 2, "can't open '/dev/i2c-0'"},
+};
+
+class unmovable_node : public ::testing::TestWithParam<unmovable_case> {};
+
+TEST_P(unmovable_node, is_refused_like_a_node_that_cannot_be_opened)
+{
+    if (*led_test::sanitizer_preload)
+        GTEST_SKIP() << "the sanitizer runtime cannot start with only 3 descriptors";
+    const unmovable_case &c = GetParam();
+    auto sim = make_sim();
+    sim.fd_limit(3).closed(c.closed);
+    const auto r = sim.run({"g", "on"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    const auto bus = r.bus();
+    EXPECT_EQ(bus.only({"funcs", "slave", "slave-force", "write", "bad-smbus", "ioctl"}),
+              std::vector<std::string>{})
+        << "the adapter was used";
+    // The open's own line finds no free descriptor to go out on; the close
+    // of the low descriptor does.
+    EXPECT_EQ(bus.only({"close"}), std::vector<std::string>{"close " + std::to_string(c.closed) +
+                                                            " " + std::to_string(c.closed)});
+}
+
+INSTANTIATE_TEST_SUITE_P(closed, unmovable_node, ::testing::ValuesIn(unmovable_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The node must be opened for writing: a caller who may only read it (a
 // node of mode 0644 under another user) is refused at the open, on either

@@ -11,12 +11,12 @@
 // leaves behind are reparented to it: their exit statuses can be collected,
 // and the suite fails if any of them is still running when it ends.
 //
-// What the tool should do comes from sim/board.h, the trace is read by
+// What the tool should do comes from tests/expected.h, the trace is read by
 // sim/trace.h, statuses and directories come from sim/proc.h.
 #ifndef LED_TESTS_HARNESS_H
 #define LED_TESTS_HARNESS_H
 
-#include "board.h"
+#include "expected.h"
 #include "proc.h"
 #include "streams.h"
 #include "trace.h"
@@ -123,9 +123,6 @@ std::vector<std::string> write_lines(const std::array<board::reg_write, N> &writ
         lines.push_back(write_line(w.reg, w.value));
     return lines;
 }
-
-// The two setup writes that start every run on the chip.
-inline std::vector<std::string> setup_writes() { return write_lines(board::setup_writes); }
 
 // What a detached effect puts on the bus for `steps` steps: the prelude,
 // then per step the colour's six writes and the pause.
@@ -440,6 +437,12 @@ class sim_builder {
         fd_limit_ = n;
         return *this;
     }
+    // A soft limit below the hard one, as `ulimit -Sn N` leaves it.
+    sim_builder &soft_fd_limit(rlim_t n)
+    {
+        soft_fd_limit_ = n;
+        return *this;
+    }
     // Starts the tool with descriptor `fd` (0, 1 or 2) closed, as a caller
     // that closed that stream does (`led g on >&-`).
     sim_builder &closed(int fd)
@@ -449,7 +452,8 @@ class sim_builder {
     }
     // Leaves a second copy of the tool's standard output open on `fd`, as a
     // shell capture `$( )` whose caller ran `exec 1500>&1` does; the run
-    // only returns once every copy is closed.
+    // only returns once every copy is closed (or fails after
+    // run_silence_limit_ms).
     sim_builder &stdout_also_on(int fd)
     {
         stdout_copy_ = fd;
@@ -468,6 +472,13 @@ class sim_builder {
     sim_builder &with_terminal()
     {
         terminal_ = true;
+        return *this;
+    }
+    // The run's settings are meant to be refused: the simulator stops the
+    // tool before it announces itself, so its "loaded" line is not asked for.
+    sim_builder &refused()
+    {
+        refusal_expected_ = true;
         return *this;
     }
     // Prefills the chip's registers.
@@ -582,21 +593,23 @@ class sim_builder {
             dup2(out_fd, 1);
             dup2(err_fd, 2);
             close_range(3, ~0U, 0);
+            // Room for the descriptors the test places, whatever soft limit
+            // the test runner had; the test's own limits come after them.
+            rlimit room{};
+            getrlimit(RLIMIT_NOFILE, &room);
+            room.rlim_cur = room.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &room);
             for (int fd : leaked_)
                 dup2(0, fd);
-            if (stdout_copy_) {
-                rlimit room{};
-                getrlimit(RLIMIT_NOFILE, &room);
-                room.rlim_cur = room.rlim_max;
-                setrlimit(RLIMIT_NOFILE, &room);
+            if (stdout_copy_)
                 dup2(1, *stdout_copy_);
-            }
             if (terminal_)
                 act_as_interactive_shell(trace_path());
-            if (fd_limit_) {
-                const rlimit rl{*fd_limit_, *fd_limit_};
-                setrlimit(RLIMIT_NOFILE, &rl);
-            }
+            if (fd_limit_)
+                room = {*fd_limit_, *fd_limit_};
+            if (soft_fd_limit_)
+                room.rlim_cur = *soft_fd_limit_;
+            setrlimit(RLIMIT_NOFILE, &room);
             for (int fd : closed_)
                 close(fd);
             execve(program.c_str(), argv.data(), envp.data());
@@ -654,24 +667,27 @@ class sim_builder {
     std::vector<std::string> unset_;
     std::chrono::milliseconds limit_{run_silence_limit_ms};
     std::optional<rlim_t> fd_limit_;
+    std::optional<rlim_t> soft_fd_limit_;
     std::vector<int> leaked_;
     std::vector<int> closed_;
     std::optional<int> stdout_copy_;
     bool terminal_ = false;
+    bool refusal_expected_ = false;
 };
 
 // A run that has started; finish() waits for it and checks what it did.
 class sim_builder::running {
   public:
     running(const sim_builder &b, pid_t pid, int out_fd, int err_fd, bool preload)
-        : dir_(b.dir_), limit_(b.limit_), terminal_(b.terminal_), pid_(pid), out_fd_(out_fd),
-          err_fd_(err_fd), preload_(preload)
+        : dir_(b.dir_), limit_(b.limit_), terminal_(b.terminal_),
+          refusal_expected_(b.refusal_expected_), pid_(pid), out_fd_(out_fd), err_fd_(err_fd),
+          preload_(preload)
     {
     }
     running(running &&other) noexcept
         : dir_(std::move(other.dir_)), limit_(other.limit_), terminal_(other.terminal_),
-          pid_(std::exchange(other.pid_, -1)), out_fd_(other.out_fd_), err_fd_(other.err_fd_),
-          preload_(other.preload_)
+          refusal_expected_(other.refusal_expected_), pid_(std::exchange(other.pid_, -1)),
+          out_fd_(other.out_fd_), err_fd_(other.err_fd_), preload_(other.preload_)
     {
     }
     running(const running &) = delete;
@@ -719,7 +735,7 @@ class sim_builder::running {
         r.status = shell_status(st);
         // A run without the simulator under it would have reached the real
         // nodes: nothing it did may pass for the tool's behaviour.
-        if (preload_ && !loaded_into(read_trace(r.trace_path), r.pid))
+        if (preload_ && !refusal_expected_ && !loaded_into(read_trace(r.trace_path), r.pid))
             ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid << ")";
         if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
             ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
@@ -732,6 +748,7 @@ class sim_builder::running {
     std::string dir_;
     std::chrono::milliseconds limit_;
     bool terminal_;
+    bool refusal_expected_;
     pid_t pid_;
     int out_fd_;
     int err_fd_;
@@ -812,6 +829,43 @@ class no_leftovers : public ::testing::Environment {
         }
     }
 };
+
+// The descriptors process `pid` holds, with what each one points at.
+inline std::map<int, std::string> open_fds(pid_t pid)
+{
+    std::map<int, std::string> fds;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return fds;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256] = {};
+        readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        fds[std::stoi(e->d_name)] = target;
+    }
+    closedir(d);
+    return fds;
+}
+
+// What a detached effect may hold and nothing more: /dev/null on 0, 1 and
+// 2, and the adapter on 3; "" if so, else what differs.
+inline std::string inherited_by_effect(pid_t pid)
+{
+    std::ostringstream why;
+    const auto fds = open_fds(pid);
+    for (const auto &[fd, target] : fds) {
+        const bool expected = fd <= 2   ? target == "/dev/null"
+                              : fd == 3 ? target.rfind("/memfd:ledsim-i2c-0", 0) == 0
+                                        : false;
+        if (!expected)
+            why << " fd " << fd << " -> " << target << ";";
+    }
+    if (fds.size() != 4)
+        why << " " << fds.size() << " descriptors instead of 4";
+    return why.str();
+}
 
 // Ends a detached effect and returns how it ended.
 inline std::optional<int> stop(pid_t pid, int sig = SIGTERM)

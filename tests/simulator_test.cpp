@@ -84,4 +84,61 @@ TEST(simulator, a_huge_time_scale_sleeps_instead_of_overflowing)
     EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
 }
 
+// A setting the simulator cannot read stops the run before the tool's main:
+// a misspelt fault would otherwise give a normal run that passes.
+struct setting_case {
+    const char *name;
+    const char *setting;
+    const char *value;
+};
+
+const setting_case refused_settings[] = {
+    {"unknown_errno_name", "LEDSIM_FUNCS_ERRNO", "ENOTTY"},
+    {"errno_number_too_large", "LEDSIM_SLAVE_ERRNO", "99999"},
+    {"word_for_a_number", "LEDSIM_FAIL_WRITE", "x"},
+    {"number_with_a_suffix", "LEDSIM_MAX_PAUSES", "3s"},
+    {"negative_number", "LEDSIM_CHIP_ADDR", "-1"},
+    {"address_beyond_7_bits", "LEDSIM_CHIP_ADDR", "0x80"},
+    {"second_hex_prefix", "LEDSIM_FUNCS", "0x0x1"},
+    {"scale_not_finite", "LEDSIM_TIME_SCALE", "inf"},
+    {"scale_negative", "LEDSIM_TIME_SCALE", "-1"},
+    {"unknown_fault", "LEDSIM_FAIL", "fork1,fork3"},
+    {"unknown_access", "LEDSIM_NODE_ACCESS", "rwx"},
+    {"flag_neither_0_nor_1", "LEDSIM_SCALE_SLEEPS", "yes"},
+    {"limit_as_a_word", "LEDSIM_RLIMIT_NOFILE", "unlimited"},
+    {"unknown_setting", "LEDSIM_FAIL_WRITES", "3"},
+};
+
+class refused_setting : public ::testing::TestWithParam<setting_case> {};
+
+TEST_P(refused_setting, stops_the_run_naming_the_setting)
+{
+    const setting_case &c = GetParam();
+    auto sim = make_sim();
+    sim.refused().set(c.setting, c.value);
+    const auto r = sim.run({"g", "on"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(std::string("ledsim: ") + c.setting, 0), 0U) << r.err;
+    EXPECT_NE(r.err.find(c.value), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.bus().empty()) << "the tool ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(simulator, refused_setting, ::testing::ValuesIn(refused_settings),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The forms it does read: an errno as a number, and an empty value that
+// stands for no setting at all.
+TEST(simulator, takes_an_errno_number_and_an_empty_value_as_none)
+{
+    auto sim = make_sim();
+    sim.set("LEDSIM_FUNCS_ERRNO", "25").set("LEDSIM_FAIL_WRITE", "");
+    const auto r = sim.run({"g", "on"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "can't get adapter functionality matrix: ioctl err Inappropriate ioctl for "
+                     "device\n");
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace

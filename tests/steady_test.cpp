@@ -41,6 +41,44 @@ TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
 INSTANTIATE_TEST_SUITE_P(cli, steady, ::testing::ValuesIn(command_cases(false)),
                          [](const auto &info) { return info.param.name; });
 
+// One command written out as numbers, apart from the tables every other test
+// reads: tables that drifted together with the tool would still show here.
+TEST(steady, green_on_is_these_twenty_writes)
+{
+    auto sim = make_sim();
+    const auto r = sim.run({"g", "on"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.bus().only({"write"}), (std::vector<std::string>{
+                                           // setup
+                                           "write 0x00 0x00 ok",
+                                           "write 0x01 0x3f ok",
+                                           // blue dark
+                                           "write 0x03 0x00 ok",
+                                           "write 0x06 0x00 ok",
+                                           "write 0x09 0x00 ok",
+                                           "write 0x0c 0x00 ok",
+                                           "write 0x12 0x00 ok",
+                                           "write 0x0f 0x00 ok",
+                                           // red dark
+                                           "write 0x04 0x00 ok",
+                                           "write 0x07 0x00 ok",
+                                           "write 0x0a 0x00 ok",
+                                           "write 0x0b 0x00 ok",
+                                           "write 0x11 0x00 ok",
+                                           "write 0x0e 0x00 ok",
+                                           // green lit
+                                           "write 0x02 0x08 ok",
+                                           "write 0x05 0x08 ok",
+                                           "write 0x08 0x08 ok",
+                                           "write 0x0d 0x08 ok",
+                                           "write 0x13 0x08 ok",
+                                           "write 0x10 0x08 ok",
+                                       }));
+    // Registers 0x00..0x13.
+    EXPECT_EQ(r.registers(),
+              (std::vector<int>{0x00, 0x3f, 8, 0, 0, 8, 0, 0, 8, 0, 0, 0, 0, 8, 0, 0, 8, 0, 0, 8}));
+}
+
 // Registers 0x00..0x13 end the same whatever an earlier run left in them.
 struct registers_case {
     const char *name;

@@ -20,7 +20,6 @@ TEST(trace_reader, splits_pid_kind_and_arguments)
     EXPECT_EQ(e->pid, 4711);
     EXPECT_EQ(e->kind, "write");
     EXPECT_EQ(e->args, (std::vector<std::string>{"0x14", "0x08", "ok"}));
-    EXPECT_EQ(e->result(), "ok");
 
     for (const char *bad :
          {"", "4711", "write 0x14 0x08 ok", "-1 write", "12a write", "1234567890 write"})

@@ -13,9 +13,8 @@ constexpr int full_brightness = 0xff;
 
 int brightness(int level)
 {
-    return (std::min(level, board::level_breathe_peak) * full_brightness +
-            board::level_breathe_peak / 2) /
-           board::level_breathe_peak;
+    return (std::min(level, board::full_level) * full_brightness + board::full_level / 2) /
+           board::full_level;
 }
 
 } // namespace

@@ -9,7 +9,10 @@ using led_test::lineage;
 using led_test::lineage_of;
 using led_test::make_sim;
 using led_test::signal_status;
+using led_test::stop;
+using led_test::trace;
 using led_test::wait_end;
+using led_test::wait_trace;
 
 enum class who { caller, leader, effect };
 
@@ -86,51 +89,70 @@ TEST(detach, message_just_under_the_cut_keeps_its_line_end)
     EXPECT_EQ(r.err, name + tail);
 }
 
-// The effect closes every descriptor it may hold, in one call where the
-// kernel allows it; where it does not, one by one below the hard limit.
+// The effect closes every descriptor it may have inherited: in one call
+// where the kernel allows it, whatever the limits; where it does not, one by
+// one below the hard limit (1024 when that is unlimited). The caller leaves
+// a descriptor low and one high up: on /dev/null, or a copy of the capture
+// pipe (as `exec 2000>&1` in a shell's $( ) does), which would keep the
+// capture open until the effect ends.
 struct closing_case {
     const char *name;
     rlim_t hard_limit;
+    std::optional<rlim_t> soft_limit;
     const char *reported; // what getrlimit reports, if faked
     const char *fault;
-    std::vector<std::string> closes;
+    int high_fd;
+    bool capture_copy; // high_fd is a copy of standard output
+    const char *loop;  // the one-by-one closes, where close_range is refused
 };
 
 const closing_case closing_cases[] = {
-    {"all_in_one_call", 4096, nullptr, "", {"close_range 0 4294967295 ok"}},
-    {"all_in_one_call_unlimited", 4096, "inf", "", {"close_range 0 4294967295 ok"}},
-    {"one_by_one_without_close_range",
-     4096,
-     nullptr,
-     "close_range",
-     {"close_range 0 4294967295 ENOSYS", "close 0 4095"}},
-    {"one_by_one_unlimited_means_1024",
-     4096,
-     "inf",
-     "close_range",
-     {"close_range 0 4294967295 ENOSYS", "close 0 1023"}},
+    {"all_in_one_call", 4096, std::nullopt, nullptr, "", 4095, false, nullptr},
+    {"all_in_one_call_unlimited", 4096, std::nullopt, "inf", "", 4095, false, nullptr},
+    {"capture_above_a_lowered_limit", 1024, std::nullopt, nullptr, "", 1500, true, nullptr},
+    {"capture_between_soft_and_hard_limit", 4096, 1024, nullptr, "", 2000, true, nullptr},
+    {"one_by_one_without_close_range", 4096, std::nullopt, nullptr, "close_range", 4095, false,
+     "close 0 4095"},
+    {"one_by_one_capture_between_soft_and_hard_limit", 4096, 1024, nullptr, "close_range", 2000,
+     true, "close 0 4095"},
+    {"one_by_one_unlimited_means_1024", 4096, std::nullopt, "inf", "close_range", 1023, false,
+     "close 0 1023"},
 };
 
 class closing : public ::testing::TestWithParam<closing_case> {};
 
-TEST_P(closing, covers_every_descriptor)
+TEST_P(closing, leaves_the_effect_nothing_inherited)
 {
     const closing_case &c = GetParam();
     auto sim = make_sim();
-    sim.fd_limit(c.hard_limit).fail(c.fault).time_scale(0).max_pauses(1).leak_fd(7);
+    sim.fd_limit(c.hard_limit).fail(c.fault).time_scale(100).leak_fd(7);
+    if (c.soft_limit)
+        sim.soft_fd_limit(*c.soft_limit);
     if (c.reported)
         sim.reported_fd_limit(c.reported);
+    if (c.capture_copy)
+        sim.stdout_also_on(c.high_fd);
+    else
+        sim.leak_fd(c.high_fd);
+    // The run returns only once every copy of its output is closed.
     const auto r = sim.run({"b", "blink_slow"});
     ASSERT_EQ(r.status, 0);
-    const lineage p = effect_ended(r.trace_path, r.pid);
-    ASSERT_NE(p.effect, 0);
-    EXPECT_EQ(wait_end(p.effect), signal_status(SIGTERM));
-    const auto bus = r.bus();
-    EXPECT_EQ(bus.only({"close_range", "close"}, p.effect), c.closes);
+    EXPECT_EQ(r.out, "");
+    lineage l;
+    ASSERT_TRUE(wait_trace(r.trace_path, [&](const trace &t) {
+        l = lineage_of(t, r.pid);
+        return l.effect && !t.only({"pause"}, l.effect).empty();
+    }));
+    EXPECT_EQ(led_test::inherited_by_effect(l.effect), "");
+    if (c.loop) {
+        EXPECT_EQ(r.bus().only({"close"}, l.effect), std::vector<std::string>{c.loop});
+    }
     // The effect goes on normally afterwards.
-    EXPECT_EQ(bus.only({"devnull"}, p.effect), std::vector<std::string>{"devnull 0"});
-    EXPECT_EQ(bus.only({"write"}, p.effect).size(),
+    const auto bus = r.bus();
+    EXPECT_EQ(bus.only({"devnull"}, l.effect), std::vector<std::string>{"devnull 0"});
+    EXPECT_EQ(bus.only({"write"}, l.effect).size(),
               board::prelude_writes + board::channels_per_colour);
+    EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
 }
 
 INSTANTIATE_TEST_SUITE_P(detach, closing, ::testing::ValuesIn(closing_cases),

@@ -15,6 +15,7 @@ using led_test::effect_lines;
 using led_test::lineage;
 using led_test::lineage_of;
 using led_test::make_sim;
+using led_test::open_fds;
 using led_test::registers_after;
 using led_test::result;
 using led_test::signal_status;
@@ -68,24 +69,6 @@ std::vector<long> proc_stat(pid_t pid)
     for (long v; rest >> v;)
         fields.push_back(v);
     return fields;
-}
-
-std::map<int, std::string> open_fds(pid_t pid)
-{
-    std::map<int, std::string> fds;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return fds;
-    while (const dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        char target[256] = {};
-        readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        fds[std::stoi(e->d_name)] = target;
-    }
-    closedir(d);
-    return fds;
 }
 
 // The access mode (O_RDONLY, O_WRONLY, O_RDWR) that descriptor `fd` of
@@ -187,27 +170,6 @@ TEST(effects, detached_process_has_no_terminal_and_nothing_inherited)
     EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
 }
 
-// A caller that holds a copy of the capture pipe above a lowered limit
-// (bash -c 'exec 1500>&1; ulimit -n 1024; exec led g breathe' in $( )):
-// the effect closes that copy too, so the capture ends at once.
-TEST(effects, descriptor_above_the_limit_is_closed_and_the_capture_returns)
-{
-    auto sim = make_sim();
-    sim.stdout_also_on(1500).fd_limit(1024).time_scale(100);
-    const auto r = sim.run({"g", "breathe"}); // the harness fails a capture left open
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    const lineage l = effect_running(r);
-    ASSERT_NE(l.effect, 0);
-    const auto fds = open_fds(l.effect);
-    EXPECT_EQ(fds.count(1500), 0U) << "the capture's copy is still open in the effect";
-    ASSERT_EQ(fds.size(), 4U) << "0-2 on /dev/null and the adapter, nothing leaked";
-    for (int fd : {0, 1, 2})
-        EXPECT_EQ(fds.at(fd), "/dev/null") << "descriptor " << fd;
-    EXPECT_EQ(fds.at(3).rfind("/memfd:ledsim-i2c-0", 0), 0U) << fds.at(3);
-    EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
-}
-
 // A process the simulator watches: once it is gone, the effect's next
 // pause sends the effect SIGTERM, right after that pause's trace line.
 class watched_process {
@@ -285,6 +247,37 @@ TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
     for (int reg : red.channels)
         expected[static_cast<size_t>(reg)] = last;
     EXPECT_EQ(r.registers(), expected) << "last level " << last << " after " << steps << " steps";
+}
+
+// One effect written out as numbers, apart from the tables every other test
+// reads: red blinking fast, its first two groups after the darkening.
+TEST(effects, red_blink_fast_starts_with_these_two_groups)
+{
+    auto sim = make_sim();
+    sim.time_scale(0).max_pauses(2);
+    const auto r = sim.run({"r", "blink_fast"});
+    ASSERT_EQ(r.status, 0);
+    const lineage l = effect_ended(r.trace_path, r.pid);
+    ASSERT_NE(l.effect, 0);
+    EXPECT_EQ(wait_end(l.effect), signal_status(SIGTERM));
+    const auto lines = r.bus().only({"write", "pause"}, l.effect);
+    ASSERT_EQ(lines.size(), 14U + 14U) << "setup, two dark colours, two groups and pauses";
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 14, lines.end()), (std::vector<std::string>{
+                                                                             "write 0x04 0x08 ok",
+                                                                             "write 0x07 0x08 ok",
+                                                                             "write 0x0a 0x08 ok",
+                                                                             "write 0x0b 0x08 ok",
+                                                                             "write 0x11 0x08 ok",
+                                                                             "write 0x0e 0x08 ok",
+                                                                             "pause 300000",
+                                                                             "write 0x04 0x00 ok",
+                                                                             "write 0x07 0x00 ok",
+                                                                             "write 0x0a 0x00 ok",
+                                                                             "write 0x0b 0x00 ok",
+                                                                             "write 0x11 0x00 ok",
+                                                                             "write 0x0e 0x00 ok",
+                                                                             "pause 300000",
+                                                                         }));
 }
 
 // The sequences, after the setup and the darkening of the other colours,

@@ -3,7 +3,7 @@
 #ifndef LED_TESTS_LED_SIM_H
 #define LED_TESTS_LED_SIM_H
 
-#include "board.h"
+#include "expected.h"
 #include "harness.h"
 #include "proc.h"
 #include "trace.h"

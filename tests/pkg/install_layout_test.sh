@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build tree into an empty prefix and checks what lands there:
-# exactly the tool, its manual page, the completion, the udev rule and the
-# doc files, and led-sim with its manual page, doc files and the simulated
-# adapter in a directory of its own (never a test), with the right modes;
-# an installed led that runs, and an installed led-sim that runs it.
+# exactly the tool, its manual page, the completion, the udev rule, the doc
+# files and the example units, and led-sim with its manual page, doc files
+# and the simulated adapter in a directory of its own (never a test), with
+# the right modes; an installed led that runs, and an installed led-sim
+# that runs it.
 # Usage: install_layout_test.sh CMAKE BUILD_DIR SOURCE_DIR
 set -uo pipefail
 cmake=$1 build=$2 src=$3
@@ -31,6 +32,10 @@ expected=(
     "share/doc/led/README.md|644|README.md"
     "share/doc/led/changelog|644|packaging/changelog"
     "share/doc/led/copyright|644|packaging/copyright"
+    "share/doc/led/examples/i2c-dev.conf|644|packaging/examples/i2c-dev.conf"
+    "share/doc/led/examples/led-boot-early.conf|644|packaging/examples/led-boot-early.conf"
+    "share/doc/led/examples/led-boot.service|644|packaging/examples/led-boot.service"
+    "share/doc/led/examples/led-ready.service|644|packaging/examples/led-ready.service"
     "share/man/man1/led.1|644|doc/led.1"
     "bin/led-sim|755|"
     "libexec/led-sim/libledsim.so|644|"

@@ -24,8 +24,7 @@ constexpr int runs_per_shard = 500;
 constexpr int max_words = 5;
 constexpr size_t long_name = 5000;
 
-// What the words mean comes from the board (sim/board.h), written out
-// independently of the tool.
+// What the words mean comes from tests/expected.h.
 using board::colours;
 using board::states;
 
@@ -199,8 +198,17 @@ void check_command(const board::colour &colour, const board::state &state,
     if (state.detaches) {
         // The simulator ends the effect at its first pause; collect it so
         // that nothing is left running.
-        led_test::wait_trace(r.trace_path,
-                             [](const trace &t) { return !t.only({"signal"}).empty(); });
+        led_test::lineage l;
+        const bool paused = led_test::wait_trace(r.trace_path, [&](const trace &t) {
+            l = led_test::lineage_of(t, r.pid);
+            return !t.only({"signal"}).empty();
+        });
+        if (!paused) {
+            why << "no effect reached its first pause; ";
+            if (l.effect)
+                led_test::stop(l.effect, SIGKILL);
+            return;
+        }
         const auto writer = r.bus().writer();
         if (!writer) {
             why << "the effect made no bus write; ";
@@ -255,14 +263,16 @@ class command_line : public ::testing::TestWithParam<int> {};
 TEST_P(command_line, prints_usage_or_does_exactly_the_command)
 {
     draw d(seed + static_cast<std::uint32_t>(GetParam()));
-    int failures = 0;
-    for (int i = 0; i < runs_per_shard && failures < 5; ++i) {
+    // A shard stops at its first failing run (the harness's own checks
+    // included): one is enough to tell, and a tool that hangs costs a
+    // bounded wait per run.
+    for (int i = 0; i < runs_per_shard && !HasFailure(); ++i) {
         const invocation inv = next_invocation(d);
         const std::string why = check(inv);
-        if (!why.empty()) {
+        if (!why.empty())
             ADD_FAILURE() << "run " << i << ": " << shown(inv) << ": " << why;
-            ++failures;
-        }
+        else if (HasFailure())
+            ADD_FAILURE() << "run " << i << ": " << shown(inv) << ": see above";
     }
 }
 

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr long steps = 30000;
 constexpr long early_step = 1000; // every code path of both effects has run
+constexpr auto stall_limit = 5s;
 
 struct soak_case {
     const char *name;
@@ -130,12 +131,19 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
 
     sequence_check follow(r.trace_path, want);
     long early_kb = -1, late_kb = -1;
-    const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + 90s;
+    // A broken effect fails at once: one that ends, or that adds nothing to
+    // the trace for stall_limit (it never started, or hangs), ends the wait;
+    // the overall bound is only for a machine that is very slow.
+    auto progress = std::chrono::steady_clock::now();
+    const auto deadline = progress + 90s;
     while (std::chrono::steady_clock::now() < deadline && follow.mismatch.empty()) {
-        follow.poll();
-        if (!follow.effect && std::chrono::steady_clock::now() > started + 5s)
-            break; // never started: fail now, not at the deadline
+        const auto now = std::chrono::steady_clock::now();
+        if (follow.poll() > 0)
+            progress = now;
+        else if (now > progress + stall_limit)
+            break;
+        if (follow.effect && led_test::wait_end(follow.effect, 0ms))
+            break; // it ended by itself
         if (follow.effect && follow.pauses >= early_step && early_kb < 0)
             early_kb = resident_kb(follow.effect);
         if (follow.effect && follow.pauses >= steps) {

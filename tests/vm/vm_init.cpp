@@ -1,11 +1,21 @@
 // The only userland of the arm64 test VM: it runs as /init, brings up the
-// kernel interfaces, loads i2c-dev and the software SMBus adapter i2c-stub
-// with a chip at 0x23, runs /led through a table of scenarios and judges
-// each from the kernel's smbus trace events, the tool's two output streams,
-// its exit status and the registers read back through i2c-dev. Every line
-// meant for the host starts with "vm: "; the last one is "vm: summary: ...".
-// What the tool must write comes from the board description, sim/board.h.
-#include "board.h"
+// kernel interfaces and loads the adapter named after "--" on the kernel
+// command line:
+//   virtio  the kernel's virtio I2C driver, a bus driver as a board has one,
+//           in front of the chip model that tests/vm/run serves on the host;
+//   stub    the kernel's software SMBus adapter i2c-stub with a chip at 0x23.
+// It runs /led through the scenarios of that adapter and judges each from
+// the kernel's trace events (smbus, and on virtio also i2c: the messages the
+// driver was handed), the tool's two output streams, its exit status and
+// the registers read back afterwards, which each case first fills with a
+// pattern the tool must overwrite. All of them are held against one list of
+// the writes the case must put on the bus, made from the board description
+// (tests/expected.h). On virtio it also prints the messages the chip model must
+// have received, for tests/vm/run to compare with the chip model's record.
+// Every line meant for the host starts with "vm: "; the last one is
+// "vm: summary: ...".
+#include "chip_model.h"
+#include "expected.h"
 
 #include <cerrno>
 #include <csignal>
@@ -34,6 +44,8 @@
 
 namespace {
 
+using chipmodel::result;
+
 constexpr int chip = board::chip_address;
 constexpr int other_chip = chip + 1;
 constexpr int register_count = board::register_count;
@@ -41,6 +53,14 @@ constexpr int channels = board::channels_per_colour;
 constexpr unsigned long write_byte_data_bit = I2C_FUNC_SMBUS_WRITE_BYTE_DATA;
 constexpr const char *tracing = "/sys/kernel/tracing";
 constexpr const char *functionality_param = "/sys/module/i2c_stub/parameters/functionality";
+constexpr gid_t i2c_group = 990; // stands for the group the package's udev rule gives the node
+constexpr uid_t nobody = 65534;
+
+enum class adapter { virtio, stub };
+adapter bus = adapter::virtio;
+
+// What a register holds before each case: no value the tool writes.
+constexpr int pattern(int reg) { return 0xa0 + reg; }
 
 // How much of an effect a scenario must see: complete groups after the
 // prelude. The levels and pauses are the board's.
@@ -49,6 +69,7 @@ struct effect_row {
     int min_groups;
 };
 constexpr effect_row effects[] = {
+    {"blink_slow", 3},
     {"blink_fast", 4},
     {"breathe", 21},
 };
@@ -61,6 +82,7 @@ enum class setup {
     node_moved,
     nodes_missing,
     unprivileged,
+    i2c_member,          // a non-root user in the group that owns a 0660 node
     readable_node,       // mode 0644, run as another user: it may read but not write
     readable_moved_node, // the same on /dev/i2c/0, with /dev/i2c-0 gone
     no_write_byte,
@@ -68,39 +90,74 @@ enum class setup {
 };
 enum class outcome { steady, refused, failed_write, effect };
 
+constexpr unsigned on_virtio = 1;
+constexpr unsigned on_stub = 2;
+constexpr unsigned on_both = on_virtio | on_stub;
+
 struct scenario {
     const char *name;
+    unsigned adapters;
     const char *colour;
     const char *state;
     setup how;
+    int fail_at; // the tool's write the chip model fails, from 1; 0: none
     outcome expect;
     const char *out; // exact standard output
-    double observe;  // effects: seconds to watch before the kill
+    double observe;  // endless effects: seconds to watch before the kill
 };
 
 constexpr scenario scenarios[] = {
     // Steady light: exact writes from the caller, registers as written.
-    {"g on", "g", "on", setup::none, outcome::steady, "", 0},
-    {"r off", "r", "off", setup::none, outcome::steady, "", 0},
-    {"b on", "b", "on", setup::none, outcome::steady, "", 0},
+    {"g on", on_both, "g", "on", setup::none, 0, outcome::steady, "", 0},
+    {"g off", on_both, "g", "off", setup::none, 0, outcome::steady, "", 0},
+    {"r on", on_both, "r", "on", setup::none, 0, outcome::steady, "", 0},
+    {"r off", on_both, "r", "off", setup::none, 0, outcome::steady, "", 0},
+    {"b on", on_both, "b", "on", setup::none, 0, outcome::steady, "", 0},
+    {"b off", on_both, "b", "off", setup::none, 0, outcome::steady, "", 0},
     // Opening the adapter.
-    {"only /dev/i2c/0", "g", "on", setup::node_moved, outcome::steady, "", 0},
-    {"no node at all", "r", "on", setup::nodes_missing, outcome::refused, "can't open '/dev/i2c/0'",
-     0},
-    {"non-root user", "g", "on", setup::unprivileged, outcome::refused, "can't open '/dev/i2c-0'",
-     0},
-    {"node readable, not writable", "g", "on", setup::readable_node, outcome::refused,
+    {"only /dev/i2c/0", on_virtio, "g", "on", setup::node_moved, 0, outcome::steady, "", 0},
+    {"no node at all", on_virtio, "r", "on", setup::nodes_missing, 0, outcome::refused,
+     "can't open '/dev/i2c/0'", 0},
+    {"non-root user", on_virtio, "g", "on", setup::unprivileged, 0, outcome::refused,
      "can't open '/dev/i2c-0'", 0},
-    {"only /dev/i2c/0, readable, not writable", "g", "on", setup::readable_moved_node,
+    {"non-root user in the i2c group", on_virtio, "b", "on", setup::i2c_member, 0, outcome::steady,
+     "", 0},
+    {"node readable, not writable", on_virtio, "g", "on", setup::readable_node, 0, outcome::refused,
+     "can't open '/dev/i2c-0'", 0},
+    {"only /dev/i2c/0, readable, not writable", on_virtio, "g", "on", setup::readable_moved_node, 0,
      outcome::refused, "can't open '/dev/i2c/0'", 0},
-    // Capability and bus failures.
-    {"no write byte data", "g", "on", setup::no_write_byte, outcome::refused,
+    // Capability and bus failures: each failing write ends the tool there.
+    {"no write byte data", on_stub, "g", "on", setup::no_write_byte, 0, outcome::refused,
      "adapter has no SMBus write byte capability", 0},
-    {"no chip at 0x23", "b", "on", setup::no_chip, outcome::failed_write, "Write i2c failed\n", 0},
-    // Endless effects in the background, killed after a while: breathe is
-    // watched past one whole cycle, into the doubled 0 at the next start.
-    {"b blink_fast", "b", "blink_fast", setup::none, outcome::effect, "", 2.2},
-    {"r breathe", "r", "breathe", setup::none, outcome::effect, "", 6.5},
+    {"no chip at 0x23", on_both, "b", "on", setup::no_chip, 0, outcome::failed_write,
+     "Write i2c failed\n", 0},
+    {"g on, write 1 fails", on_virtio, "g", "on", setup::none, 1, outcome::failed_write,
+     "Write i2c failed\n", 0},
+    {"g on, write 2 fails", on_virtio, "g", "on", setup::none, 2, outcome::failed_write,
+     "Write i2c failed\n", 0},
+    {"g on, write 3 fails", on_virtio, "g", "on", setup::none, 3, outcome::failed_write,
+     "Write i2c failed\n", 0},
+    {"g on, write 9 fails", on_virtio, "g", "on", setup::none, 9, outcome::failed_write,
+     "Write i2c failed\n", 0},
+    {"g on, write 15 fails", on_virtio, "g", "on", setup::none, 15, outcome::failed_write,
+     "Write i2c failed\n", 0},
+    {"g on, write 20 fails", on_virtio, "g", "on", setup::none, 20, outcome::failed_write,
+     "Write i2c failed\n", 0},
+    // Endless effects in the background, killed in a pause after a while:
+    // breathe is watched past one whole cycle, into the doubled 0 at the
+    // next start. One ends by itself at a failing write in its second group.
+    {"g blink_slow", on_virtio, "g", "blink_slow", setup::none, 0, outcome::effect, "", 3.3},
+    {"b blink_fast", on_virtio, "b", "blink_fast", setup::none, 0, outcome::effect, "", 2.2},
+    {"r breathe", on_virtio, "r", "breathe", setup::none, 0, outcome::effect, "", 6.5},
+    {"r blink_fast, write 23 fails", on_virtio, "r", "blink_fast", setup::none, 23, outcome::effect,
+     "", 0},
+};
+
+// One write the case must put on the bus, and what the chip makes of it.
+struct bus_write {
+    int reg;
+    int value;
+    result chip;
 };
 
 // One write-byte-data transaction as the kernel traced it.
@@ -110,14 +167,37 @@ struct transaction {
     int addr;
     int reg;
     int value;
-    int result;
+    int result;  // 1 while no result was traced
     double time; // CLOCK_MONOTONIC seconds of the smbus_write event
+};
+
+// One I2C transfer as the kernel handed it to the bus driver.
+struct i2c_message {
+    bool read;
+    int addr;
+    int flags;
+    std::vector<int> bytes; // written; a read's length only
+    int len;
+};
+struct i2c_transfer {
+    int pid;
+    int bus;
+    std::vector<i2c_message> messages;
+    int count; // i2c_result's n and ret; -1 while no result was traced
+    int ret;
+};
+
+struct trace_log {
+    std::vector<transaction> smbus;
+    std::vector<i2c_transfer> i2c;
 };
 
 struct registers {
     bool valid;
     int value[register_count];
 };
+
+enum class user { root, nobody, i2c_member };
 
 struct run_result {
     int pid;
@@ -233,6 +313,8 @@ bool clear_trace() { return write_file(std::string(tracing) + "/trace", "", O_WR
 
 // Lines look like
 //   led-71  [000] .....  3.141592: smbus_write: i2c-0 a=023 f=0000 c=2 BYTE_DATA l=1 [08]
+//   led-71  [000] .....  3.141593: i2c_write: i2c-0 #0 a=023 f=0000 l=2 [02-08]
+//   led-71  [000] .....  3.141598: i2c_result: i2c-0 n=1 ret=1
 //   led-71  [000] .....  3.141600: smbus_result: i2c-0 a=023 f=0000 c=2 BYTE_DATA wr res=0
 bool parse_prefix(const std::string &line, size_t event_at, int *pid, double *time)
 {
@@ -247,68 +329,185 @@ bool parse_prefix(const std::string &line, size_t event_at, int *pid, double *ti
            sscanf(line.c_str() + stamp + 1, "%lf", time) == 1;
 }
 
-std::vector<transaction> read_trace(std::string *raw)
+// "[02-08]" as numbers.
+std::vector<int> parse_bytes(const char *text)
 {
-    std::vector<transaction> found;
-    *raw = read_file(std::string(tracing) + "/trace");
+    std::vector<int> bytes;
+    const char *p = strchr(text, '[');
+    while (p && *p && *p != ']') {
+        unsigned byte;
+        int used = 0;
+        if (sscanf(p + 1, "%2x%n", &byte, &used) != 1)
+            break;
+        bytes.push_back(static_cast<int>(byte));
+        p += 1 + used;
+    }
+    return bytes;
+}
+
+// The open transfer of a process, the last one it started.
+i2c_transfer *open_transfer(std::vector<i2c_transfer> &found, int pid)
+{
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
+        if (it->pid == pid)
+            return it->count < 0 ? &*it : nullptr;
+    return nullptr;
+}
+
+trace_log read_trace()
+{
+    trace_log log;
+    const std::string raw = read_file(std::string(tracing) + "/trace");
     size_t start = 0;
-    while (start < raw->size()) {
-        size_t end = raw->find('\n', start);
+    while (start < raw.size()) {
+        size_t end = raw.find('\n', start);
         if (end == std::string::npos)
-            end = raw->size();
-        const std::string line = raw->substr(start, end - start);
+            end = raw.size();
+        const std::string line = raw.substr(start, end - start);
         start = end + 1;
-        const size_t w = line.find(": smbus_write: ");
-        const size_t r = line.find(": smbus_result: ");
+        const size_t colon = line.find(": ", line.find(" [") + 1);
+        const size_t event = colon == std::string::npos ? colon : colon + 2;
         int pid = 0;
         double time = 0;
-        if (w != std::string::npos && parse_prefix(line, w, &pid, &time)) {
-            int bus = -1;
-            unsigned addr = 0, reg = 0, len = 0, value = 0;
+        if (event == std::string::npos || !parse_prefix(line, colon, &pid, &time))
+            continue;
+        const char *e = line.c_str() + event;
+        int adapter_nr = -1;
+        unsigned nr = 0, addr = 0, flags = 0, len = 0, reg = 0, value = 0;
+        int count = 0, ret = 0;
+        if (strncmp(e, "smbus_write: ", 13) == 0) {
             const bool byte_data =
-                sscanf(line.c_str() + w,
-                       ": smbus_write: i2c-%d a=%x f=%*x c=%x BYTE_DATA l=%u [%x]", &bus, &addr,
-                       &reg, &len, &value) == 5 &&
+                sscanf(e, "smbus_write: i2c-%d a=%x f=%*x c=%x BYTE_DATA l=%u [%x]", &adapter_nr,
+                       &addr, &reg, &len, &value) == 5 &&
                 len == 1;
             // Another kind of transaction keeps value -1, which no check expects.
-            found.push_back({pid, bus, static_cast<int>(addr), static_cast<int>(reg),
-                             byte_data ? static_cast<int>(value) : -1, 1, time});
-        } else if (r != std::string::npos && parse_prefix(line, r, &pid, &time) &&
-                   line.find(" wr res=") != std::string::npos) {
+            log.smbus.push_back({pid, adapter_nr, static_cast<int>(addr), static_cast<int>(reg),
+                                 byte_data ? static_cast<int>(value) : -1, 1, time});
+        } else if (strncmp(e, "smbus_result: ", 14) == 0 && strstr(e, " wr res=")) {
             int res = 0;
-            sscanf(line.c_str() + line.find(" wr res=") + 8, "%d", &res);
+            sscanf(strstr(e, " wr res=") + 8, "%d", &res);
             // The result belongs to the last open write of the same process.
-            for (auto it = found.rbegin(); it != found.rend(); ++it)
+            for (auto it = log.smbus.rbegin(); it != log.smbus.rend(); ++it)
                 if (it->pid == pid && it->result == 1) {
                     it->result = res;
                     break;
                 }
+        } else if ((strncmp(e, "i2c_write: ", 11) == 0 || strncmp(e, "i2c_read: ", 10) == 0) &&
+                   sscanf(strchr(e, ' '), " i2c-%d #%u a=%x f=%x l=%u", &adapter_nr, &nr, &addr,
+                          &flags, &len) == 5) {
+            const bool read = e[4] == 'r';
+            i2c_transfer *t = open_transfer(log.i2c, pid);
+            if (nr == 0 || !t) {
+                log.i2c.push_back({pid, adapter_nr, {}, -1, 0});
+                t = &log.i2c.back();
+            }
+            t->messages.push_back({read, static_cast<int>(addr), static_cast<int>(flags),
+                                   read ? std::vector<int>() : parse_bytes(e),
+                                   static_cast<int>(len)});
+        } else if (strncmp(e, "i2c_result: ", 12) == 0 &&
+                   sscanf(e, "i2c_result: i2c-%d n=%d ret=%d", &adapter_nr, &count, &ret) == 3) {
+            if (i2c_transfer *t = open_transfer(log.i2c, pid)) {
+                t->count = count;
+                t->ret = ret;
+            }
         }
     }
-    return found;
+    return log;
 }
 
+// The registers through the bus: on virtio one plain I2C transfer, the
+// register pointer then a read of all of them; the stub knows SMBus only.
 registers read_registers()
 {
     registers regs{};
     const int fd = open("/dev/i2c-0", O_RDWR);
     if (fd < 0)
         return regs;
-    regs.valid = ioctl(fd, I2C_SLAVE_FORCE, chip) == 0;
-    for (int reg = 0; regs.valid && reg < register_count; ++reg) {
-        i2c_smbus_data data{};
-        i2c_smbus_ioctl_data args{I2C_SMBUS_READ, static_cast<__u8>(reg), I2C_SMBUS_BYTE_DATA,
-                                  &data};
-        regs.valid = ioctl(fd, I2C_SMBUS, &args) == 0;
-        regs.value[reg] = data.byte;
+    if (bus == adapter::virtio) {
+        __u8 first = 0;
+        __u8 data[register_count] = {};
+        i2c_msg msgs[2] = {{chip, 0, 1, &first}, {chip, I2C_M_RD, register_count, data}};
+        i2c_rdwr_ioctl_data rdwr{msgs, 2};
+        regs.valid = ioctl(fd, I2C_RDWR, &rdwr) == 2;
+        for (int reg = 0; reg < register_count; ++reg)
+            regs.value[reg] = data[reg];
+    } else {
+        regs.valid = ioctl(fd, I2C_SLAVE_FORCE, chip) == 0;
+        for (int reg = 0; regs.valid && reg < register_count; ++reg) {
+            i2c_smbus_data data{};
+            i2c_smbus_ioctl_data args{I2C_SMBUS_READ, static_cast<__u8>(reg), I2C_SMBUS_BYTE_DATA,
+                                      &data};
+            regs.valid = ioctl(fd, I2C_SMBUS, &args) == 0;
+            regs.value[reg] = data.byte;
+        }
     }
     close(fd);
     return regs;
 }
 
+// One plain I2C write, as the init's own messages to the chip model are.
+bool i2c_write(int addr, const std::vector<__u8> &bytes)
+{
+    const int fd = open("/dev/i2c-0", O_RDWR);
+    if (fd < 0)
+        return false;
+    std::vector<__u8> buf = bytes;
+    i2c_msg msg{static_cast<__u16>(addr), 0, static_cast<__u16>(buf.size()), buf.data()};
+    i2c_rdwr_ioctl_data rdwr{&msg, 1};
+    const bool ok = ioctl(fd, I2C_RDWR, &rdwr) == 1;
+    close(fd);
+    return ok;
+}
+
+// The register pointer 0, then the pattern for every register.
+std::vector<__u8> pattern_fill()
+{
+    std::vector<__u8> bytes = {0};
+    for (int reg = 0; reg < register_count; ++reg)
+        bytes.push_back(static_cast<__u8>(pattern(reg)));
+    return bytes;
+}
+
+// Puts the pattern into every register: on virtio one write from register
+// 0, on the stub one SMBus write each.
+bool fill_registers()
+{
+    if (bus == adapter::virtio)
+        return i2c_write(chip, pattern_fill());
+    const int fd = open("/dev/i2c-0", O_RDWR);
+    bool ok = fd >= 0 && ioctl(fd, I2C_SLAVE_FORCE, chip) == 0;
+    for (int reg = 0; ok && reg < register_count; ++reg) {
+        i2c_smbus_data data{};
+        data.byte = static_cast<__u8>(pattern(reg));
+        i2c_smbus_ioctl_data args{I2C_SMBUS_WRITE, static_cast<__u8>(reg), I2C_SMBUS_BYTE_DATA,
+                                  &data};
+        ok = ioctl(fd, I2C_SMBUS, &args) == 0;
+    }
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// The messages the chip model must have received in one case, in its
+// record's form.
+struct chip_expectation {
+    std::vector<std::string> lines;
+    void add(int addr, bool read, const std::vector<__u8> &bytes, result r)
+    {
+        lines.push_back(chipmodel::record_line(addr, read, bytes.data(), bytes.size(), r));
+    }
+};
+
+bool control(chipmodel::command cmd, int arg, chip_expectation *chip_lines)
+{
+    const std::vector<__u8> bytes = {cmd, static_cast<__u8>(arg)};
+    chip_lines->add(chipmodel::control_address, false, bytes, result::ok);
+    return i2c_write(chipmodel::control_address, bytes);
+}
+
 // Runs /led with the two words, its standard output and error on separate
 // pipes, and waits until both pipes close and the caller has exited.
-run_result run_led(const char *colour, const char *state, bool unprivileged)
+run_result run_led(const char *colour, const char *state, user as)
 {
     run_result res{-1, -1, "", "", 0, false};
     int out[2], err[2];
@@ -320,7 +519,9 @@ run_result run_led(const char *colour, const char *state, bool unprivileged)
         dup2(null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (unprivileged && (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0))
+        const gid_t groups[] = {i2c_group};
+        if (as != user::root && (setgroups(as == user::i2c_member ? 1 : 0, groups) < 0 ||
+                                 setgid(nobody) < 0 || setuid(nobody) < 0))
             _exit(121);
         execl("/led", "led", colour, state, static_cast<char *>(nullptr));
         _exit(122);
@@ -358,33 +559,32 @@ run_result run_led(const char *colour, const char *state, bool unprivileged)
     return res;
 }
 
-// Collects exited orphans: as pid 1 the init inherits the session leaders
-// that detachment leaves behind. Says so when the effect process is one.
-void reap_orphans(int keep)
+// As pid 1 the init inherits the session leaders that detachment leaves
+// behind: the ended ones are collected here with their statuses.
+struct ended_process {
+    pid_t pid;
+    int status;
+};
+std::vector<ended_process> ended;
+
+void reap_orphans()
 {
     for (;;) {
         int status;
         const pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             return;
-        if (pid == keep)
-            say("  effect process %d ended by itself (status 0x%x)", pid, status);
+        ended.push_back({pid, status});
     }
 }
 
-struct write_op {
-    int reg;
-    int value;
-};
-
-// What every run of the tool writes first: the chip setup and the darkening
-// of the two other colours.
-std::vector<write_op> expected_prefix(const board::colour &c)
+const ended_process *find_ended(pid_t pid)
 {
-    std::vector<write_op> ops;
-    for (const board::reg_write &w : board::prelude(c))
-        ops.push_back({w.reg, w.value});
-    return ops;
+    reap_orphans();
+    for (const ended_process &e : ended)
+        if (e.pid == pid)
+            return &e;
+    return nullptr;
 }
 
 const effect_row *find_effect(const char *word)
@@ -395,68 +595,165 @@ const effect_row *find_effect(const char *word)
     return nullptr;
 }
 
+// The n-th write (from 0) of a command's endless sequence: the prelude,
+// then one group of the colour's channels per level of its state.
+board::reg_write sequence_write(const board::colour &c, const board::state &s, size_t n)
+{
+    if (n < board::prelude_writes)
+        return board::prelude(c)[n];
+    const size_t i = n - board::prelude_writes;
+    return {c.channels[i % channels], board::effect_level(s.kind, i / channels)};
+}
+
+// The case's writes: the first `count` of the sequence, the last of them
+// failing at the chip where the case makes one fail.
+std::vector<bus_write> expected_writes(const board::colour &c, const board::state &s, size_t count,
+                                       result last)
+{
+    std::vector<bus_write> want;
+    for (size_t n = 0; n < count; ++n) {
+        const board::reg_write w = sequence_write(c, s, n);
+        want.push_back({w.reg, w.value, n + 1 == count ? last : result::ok});
+    }
+    return want;
+}
+
 std::string describe(const transaction &t)
 {
     return format("pid %d i2c-%d 0x%02x reg 0x%02x <- 0x%02x res %d at %.6f", t.pid, t.bus, t.addr,
                   t.reg, t.value, t.result, t.time);
 }
 
-// Compares the traced writes with the expected ones, all by one process.
-void check_writes(const std::vector<transaction> &seen, size_t from,
-                  const std::vector<write_op> &want, int pid, std::vector<std::string> *faults)
+std::string describe(const i2c_transfer &t)
 {
-    if (seen.size() < from + want.size())
-        faults->push_back(
-            format("%zu writes traced, %zu expected", seen.size() - from, want.size()));
-    for (size_t i = 0; i < want.size() && from + i < seen.size(); ++i) {
-        const transaction &t = seen[from + i];
-        if (t.pid != pid || t.bus != 0 || t.addr != chip || t.reg != want[i].reg ||
-            t.value != want[i].value || t.result != 0) {
-            faults->push_back(format("write %zu: %s, expected pid %d i2c-0 0x%02x reg 0x%02x <- "
-                                     "0x%02x res 0",
-                                     i + 1, describe(t).c_str(), pid, chip, want[i].reg,
-                                     want[i].value));
-            return;
+    std::string s = format("pid %d i2c-%d", t.pid, t.bus);
+    for (const i2c_message &m : t.messages) {
+        s +=
+            format(" %s a=0x%02x f=0x%04x l=%d", m.read ? "read" : "write", m.addr, m.flags, m.len);
+        if (!m.read) {
+            s += " [";
+            for (size_t i = 0; i < m.bytes.size(); ++i)
+                s += format(i ? " %02x" : "%02x", m.bytes[i]);
+            s += "]";
         }
     }
+    return s + format(" n=%d ret=%d", t.count, t.ret);
 }
 
-// The effect's groups after the prefix: the active table in order, the
-// level sequence from its start, and pauses of the right length between.
-void check_groups(const std::vector<transaction> &seen, size_t from, const board::colour &c,
-                  const board::state &s, const effect_row &e, int pid,
+// The errno a failing write gives: the virtio driver reports a short
+// transfer, which the kernel's SMBus emulation turns into EIO; the stub
+// has no device at the address.
+int failed_write_result() { return bus == adapter::virtio ? -EIO : -ENODEV; }
+
+// Holds a traced record against the case's writes, one entry each: the
+// count, then the first entry that differs.
+template <typename T, typename Same, typename Expected>
+void check_trace(const char *record, const char *entry, const std::vector<T> &seen,
+                 const std::vector<bus_write> &want, Same same, Expected expected,
+                 std::vector<std::string> *faults)
+{
+    if (seen.size() != want.size())
+        faults->push_back(
+            format("%s: %zu %ss traced, %zu expected", record, seen.size(), entry, want.size()));
+    for (size_t i = 0; i < want.size() && i < seen.size(); ++i)
+        if (!same(seen[i], want[i])) {
+            faults->push_back(format("%s: %s %zu is %s, expected %s", record, entry, i + 1,
+                                     describe(seen[i]).c_str(), expected(want[i]).c_str()));
+            return;
+        }
+}
+
+// The smbus events: one write byte data per expected write, by one process.
+void check_smbus(const std::vector<transaction> &seen, const std::vector<bus_write> &want, int pid,
+                 std::vector<std::string> *faults)
+{
+    const auto res = [](const bus_write &w) {
+        return w.chip == result::ok ? 0 : failed_write_result();
+    };
+    check_trace(
+        "smbus events", "write", seen, want,
+        [&](const transaction &t, const bus_write &w) {
+            return t.pid == pid && t.bus == 0 && t.addr == chip && t.reg == w.reg &&
+                   t.value == w.value && t.result == res(w);
+        },
+        [&](const bus_write &w) {
+            return format("pid %d i2c-0 0x%02x reg 0x%02x <- 0x%02x res %d", pid, chip, w.reg,
+                          w.value, res(w));
+        },
+        faults);
+}
+
+// The i2c events: each SMBus write became one transfer of one two-byte
+// write, [register, value], with nothing else on the bus.
+void check_i2c(const std::vector<i2c_transfer> &seen, const std::vector<bus_write> &want, int pid,
+               std::vector<std::string> *faults)
+{
+    const auto ret = [](const bus_write &w) { return w.chip == result::ok ? 1 : 0; };
+    check_trace(
+        "i2c events", "transfer", seen, want,
+        [&](const i2c_transfer &t, const bus_write &w) {
+            return t.pid == pid && t.bus == 0 && t.messages.size() == 1 && !t.messages[0].read &&
+                   t.messages[0].addr == chip && t.messages[0].flags == 0 &&
+                   t.messages[0].len == 2 &&
+                   t.messages[0].bytes == std::vector<int>{w.reg, w.value} && t.count == 1 &&
+                   t.ret == ret(w);
+        },
+        [&](const bus_write &w) {
+            return format("pid %d i2c-0 write a=0x%02x f=0x0000 l=2 [%02x %02x] n=1 ret=%d", pid,
+                          chip, w.reg, w.value, ret(w));
+        },
+        faults);
+}
+
+// An effect's groups after the prelude: enough of them, and pauses of the
+// right length between them. Their writes are checked with the rest.
+void check_groups(const std::vector<transaction> &seen, const board::state &s, const effect_row &e,
                   std::vector<std::string> *faults)
 {
     const double pause = board::effect_pause_us(s.kind) / 1e6;
-    const size_t writes = seen.size() - from;
-    const size_t complete = writes / channels;
-    if (complete < static_cast<size_t>(e.min_groups))
-        faults->push_back(
-            format("%zu complete groups, at least %d expected", complete, e.min_groups));
+    const size_t from = board::prelude_writes;
+    const size_t writes = seen.size() > from ? seen.size() - from : 0;
+    if (writes / channels < static_cast<size_t>(e.min_groups))
+        faults->push_back(format("smbus events: %zu complete groups, at least %d expected",
+                                 writes / channels, e.min_groups));
     std::string levels;
     double shortest = 1e9, longest = 0;
-    for (size_t i = 0; i < writes; ++i) {
-        const transaction &t = seen[from + i];
-        const size_t group = i / channels;
-        const int level = board::effect_level(s.kind, group);
-        if (i % channels == 0)
-            levels += format(" %d", t.value);
-        const int reg = c.channels[i % channels];
-        if (t.pid != pid || t.addr != chip || t.reg != reg || t.value != level || t.result != 0) {
-            faults->push_back(format("group %zu write %zu: %s, expected reg 0x%02x <- 0x%02x",
-                                     group + 1, i % channels + 1, describe(t).c_str(), reg, level));
-            return;
-        }
-        if (i % channels == 0 && group > 0) {
-            const double gap = t.time - seen[from + i - 1].time;
-            shortest = gap < shortest ? gap : shortest;
-            longest = gap > longest ? gap : longest;
-            if (gap < pause || gap > pause + gap_slack)
-                faults->push_back(format("gap before group %zu: %.3f s, expected %.3f..%.3f s",
-                                         group + 1, gap, pause, pause + gap_slack));
-        }
+    for (size_t i = 0; i < writes; i += channels) {
+        levels += format(" %d", seen[from + i].value);
+        if (i == 0)
+            continue;
+        const double gap = seen[from + i].time - seen[from + i - 1].time;
+        shortest = gap < shortest ? gap : shortest;
+        longest = gap > longest ? gap : longest;
+        if (gap < pause || gap > pause + gap_slack)
+            faults->push_back(format("smbus events: gap before group %zu is %.3f s, expected "
+                                     "%.3f..%.3f s",
+                                     i / channels + 1, gap, pause, pause + gap_slack));
     }
     say("  levels:%s; gaps %.3f..%.3f s", levels.c_str(), shortest, longest);
+}
+
+// Ends a running effect with SIGTERM while it sleeps between two groups:
+// a signal in the middle of a transfer would cut it short.
+bool kill_in_pause(int pid, double pause)
+{
+    const double give_up = now() + 5;
+    while (now() < give_up) {
+        const trace_log log = read_trace();
+        size_t writes = 0;
+        const transaction *last = nullptr;
+        for (const transaction &t : log.smbus)
+            if (t.pid == pid) {
+                ++writes;
+                last = &t;
+            }
+        if (last && writes > board::prelude_writes &&
+            (writes - board::prelude_writes) % channels == 0 && last->result != 1 &&
+            now() - last->time < pause / 2)
+            return kill(pid, SIGTERM) == 0;
+        usleep(10000);
+    }
+    return kill(pid, SIGTERM) == 0;
 }
 
 // "major:minor" of the adapter's i2c-dev node.
@@ -479,107 +776,253 @@ bool make_node(const char *path, const std::string &dev)
 unsigned long saved_functionality = 0;
 mode_t saved_node_mode = 0;
 
-// Moves the node, masks a capability or swaps the chip before a run; undo()
-// puts it back. Returns false when the arrangement itself failed.
-bool arrange(setup how)
+bool move_node()
 {
-    switch (how) {
+    return (mkdir("/dev/i2c", 0755) == 0 || errno == EEXIST) &&
+           make_node("/dev/i2c/0", node_device()) && unlink("/dev/i2c-0") == 0;
+}
+
+bool save_node_mode()
+{
+    struct stat st;
+    if (stat("/dev/i2c-0", &st) != 0)
+        return false;
+    saved_node_mode = st.st_mode & 07777;
+    return true;
+}
+
+// Moves the node, masks a capability, moves the chip or arms a failing
+// write before a run; undo() puts it back. Returns false when the
+// arrangement itself failed. The chip model's messages go to chip_lines.
+bool arrange(const scenario &s, chip_expectation *chip_lines)
+{
+    if (s.fail_at > 0 && !control(chipmodel::fail_nth, s.fail_at, chip_lines))
+        return false;
+    switch (s.how) {
     case setup::none:
     case setup::unprivileged:
         return true;
     case setup::node_moved:
-        return (mkdir("/dev/i2c", 0755) == 0 || errno == EEXIST) &&
-               make_node("/dev/i2c/0", node_device()) && unlink("/dev/i2c-0") == 0;
+        return move_node();
     case setup::nodes_missing:
         return unlink("/dev/i2c-0") == 0;
-    case setup::readable_node: {
-        struct stat st;
-        if (stat("/dev/i2c-0", &st) != 0)
-            return false;
-        saved_node_mode = st.st_mode & 07777;
-        return chmod("/dev/i2c-0", 0644) == 0;
-    }
+    case setup::i2c_member:
+        return save_node_mode() && chown("/dev/i2c-0", 0, i2c_group) == 0 &&
+               chmod("/dev/i2c-0", 0660) == 0;
+    case setup::readable_node:
+        return save_node_mode() && chmod("/dev/i2c-0", 0644) == 0;
     case setup::readable_moved_node:
-        return arrange(setup::node_moved) && chmod("/dev/i2c/0", 0644) == 0;
+        return move_node() && chmod("/dev/i2c/0", 0644) == 0;
     case setup::no_write_byte:
         saved_functionality = strtoul(read_file(functionality_param).c_str(), nullptr, 0);
         return (saved_functionality & write_byte_data_bit) &&
                write_file(functionality_param,
                           format("0x%lx", saved_functionality & ~write_byte_data_bit));
     case setup::no_chip:
+        if (bus == adapter::virtio)
+            return control(chipmodel::answer_at, other_chip, chip_lines);
         return unload_module("i2c_stub") && load_stub(other_chip);
     }
     return false;
 }
 
-bool undo(setup how, const std::string &dev)
+bool undo(const scenario &s, const std::string &dev, chip_expectation *chip_lines)
 {
-    switch (how) {
+    if (s.fail_at > 0 && !control(chipmodel::fail_nth, 0, chip_lines))
+        return false;
+    switch (s.how) {
     case setup::none:
     case setup::unprivileged:
         return true;
     case setup::node_moved:
+    case setup::readable_moved_node:
         return make_node("/dev/i2c-0", dev) && unlink("/dev/i2c/0") == 0 && rmdir("/dev/i2c") == 0;
     case setup::nodes_missing:
         return make_node("/dev/i2c-0", dev);
+    case setup::i2c_member:
+        return chown("/dev/i2c-0", 0, 0) == 0 && chmod("/dev/i2c-0", saved_node_mode) == 0;
     case setup::readable_node:
         return chmod("/dev/i2c-0", saved_node_mode) == 0;
-    case setup::readable_moved_node:
-        return undo(setup::node_moved, dev);
     case setup::no_write_byte:
         return write_file(functionality_param, format("0x%lx", saved_functionality));
     case setup::no_chip:
+        if (bus == adapter::virtio)
+            return control(chipmodel::answer_at, chip, chip_lines);
         return unload_module("i2c_stub") && load_stub(chip);
     }
     return false;
 }
 
+user user_of(setup how)
+{
+    switch (how) {
+    case setup::unprivileged:
+    case setup::readable_node:
+    case setup::readable_moved_node:
+        return user::nobody;
+    case setup::i2c_member:
+        return user::i2c_member;
+    default:
+        return user::root;
+    }
+}
+
+// What the tool wrote in an effect's window: its own writes, no more
+// than the window can hold.
+size_t effect_writes(const scenario &s, const board::state &state, size_t traced,
+                     std::vector<std::string> *faults)
+{
+    const double pause = board::effect_pause_us(state.kind) / 1e6;
+    const size_t most =
+        board::prelude_writes + channels * (static_cast<size_t>(s.observe / pause) + 4);
+    if (traced <= most)
+        return traced;
+    faults->push_back(format("smbus events: %zu writes in %.1f s, at most %zu expected with "
+                             "%.3f s pauses",
+                             traced, s.observe, most, pause));
+    return most;
+}
+
+// Follows an effect's background process, the writer of its first write,
+// and returns its pid: one with a failing write must end by itself there,
+// any other is watched for the scenario's time and then ended by SIGTERM.
+int watch_effect(const scenario &s, const board::state &state, std::vector<std::string> *faults)
+{
+    int writer = -1;
+    if (s.fail_at) {
+        const ended_process *end = nullptr;
+        for (const double until = now() + 5; !end && now() < until; usleep(50000)) {
+            const trace_log log = read_trace();
+            writer = log.smbus.empty() ? -1 : log.smbus.front().pid;
+            end = writer > 0 ? find_ended(writer) : nullptr;
+        }
+        if (!end)
+            faults->push_back("the effect process did not end at the failing write within 5 s");
+        else if (!WIFEXITED(end->status) || WEXITSTATUS(end->status) != 255)
+            faults->push_back(format("effect process %d ended with wait status 0x%x, expected "
+                                     "exit 255",
+                                     writer, end->status));
+        return writer;
+    }
+    reap_orphans();
+    usleep(static_cast<useconds_t>(s.observe * 1e6));
+    const trace_log log = read_trace();
+    writer = log.smbus.empty() ? -1 : log.smbus.front().pid;
+    const ended_process *end = writer > 0 ? find_ended(writer) : nullptr;
+    int status = 0;
+    if (writer <= 0)
+        faults->push_back("no effect process wrote");
+    else if (end)
+        faults->push_back(
+            format("effect process %d ended by itself (wait status 0x%x)", writer, end->status));
+    else if (!kill_in_pause(writer, board::effect_pause_us(state.kind) / 1e6) ||
+             waitpid(writer, &status, 0) != writer || !WIFSIGNALED(status) ||
+             WTERMSIG(status) != SIGTERM)
+        faults->push_back(
+            format("effect process %d did not end by SIGTERM (0x%x)", writer, status));
+    return writer;
+}
+
+// The one expectation: the writes a case must put on the bus, and what
+// the chip makes of each.
+std::vector<bus_write> case_writes(const scenario &s, const board::colour &c,
+                                   const board::state &state, size_t traced,
+                                   std::vector<std::string> *faults)
+{
+    switch (s.expect) {
+    case outcome::steady:
+        return expected_writes(c, state, board::steady_writes, result::ok);
+    case outcome::refused:
+        return {};
+    case outcome::failed_write:
+        return s.how == setup::no_chip ? expected_writes(c, state, 1, result::nack)
+                                       : expected_writes(c, state, s.fail_at, result::failed);
+    case outcome::effect:
+        return s.fail_at
+                   ? expected_writes(c, state, s.fail_at, result::failed)
+                   : expected_writes(c, state, effect_writes(s, state, traced, faults), result::ok);
+    }
+    return {};
+}
+
+// The registers after a case: the pattern, overwritten by every write the
+// chip took.
+std::vector<__u8> registers_after(const std::vector<bus_write> &want)
+{
+    const std::vector<__u8> fill = pattern_fill();
+    std::vector<__u8> regs(fill.begin() + 1, fill.end());
+    for (const bus_write &w : want)
+        if (w.chip == result::ok)
+            regs[w.reg] = static_cast<__u8>(w.value);
+    return regs;
+}
+
+void check_registers(const registers &after, const std::vector<__u8> &want,
+                     std::vector<std::string> *faults)
+{
+    std::string differ;
+    for (int reg = 0; after.valid && reg < register_count; ++reg)
+        if (after.value[reg] != want[reg])
+            differ += format("%s0x%02x reads 0x%02x, expected 0x%02x", differ.empty() ? "" : "; ",
+                             reg, after.value[reg], want[reg]);
+    if (!after.valid)
+        faults->push_back("registers: cannot be read back");
+    else if (!differ.empty())
+        faults->push_back("registers: " + differ);
+}
+
+// What the chip model must have received in a case, for tests/vm/run: the
+// init's own messages before the run, the tool's writes, the init's
+// messages after it, and the read-back (the register pointer, then every
+// register).
+void print_chip_expectation(const scenario &s, const chip_expectation &init_lines,
+                            size_t tool_lines_at, const std::vector<bus_write> &want,
+                            const std::vector<__u8> &regs)
+{
+    chip_expectation all;
+    all.lines.assign(init_lines.lines.begin(),
+                     init_lines.lines.begin() + static_cast<long>(tool_lines_at));
+    for (const bus_write &w : want)
+        all.add(chip, false, {static_cast<__u8>(w.reg), static_cast<__u8>(w.value)}, w.chip);
+    all.lines.insert(all.lines.end(), init_lines.lines.begin() + static_cast<long>(tool_lines_at),
+                     init_lines.lines.end());
+    all.add(chip, false, {0}, result::ok);
+    all.add(chip, true, regs, result::ok);
+    say("chip-case %s", s.name);
+    for (const std::string &line : all.lines)
+        say("chip %s", line.c_str());
+}
+
 bool run_scenario(const scenario &s)
 {
     std::vector<std::string> faults;
+    chip_expectation chip_lines;
     const board::colour *colour = board::colour_by_word(s.colour);
     const board::state *state = board::state_by_word(s.state);
-    const effect_row *effect = find_effect(s.state);
     if (!colour || !state) {
         say("FAIL %s: \"%s %s\" are not words of the board", s.name, s.colour, s.state);
         return false;
     }
     const std::string dev = node_device();
-    const registers before = read_registers();
     const double started = now();
 
-    if (!clear_trace() || !arrange(s.how)) {
+    chip_lines.add(chip, false, pattern_fill(), result::ok);
+    if (!fill_registers() || !arrange(s, &chip_lines) || !clear_trace()) {
         say("FAIL %s: cannot arrange the scenario (%s)", s.name, strerror(errno));
         return false;
     }
-    const run_result run = run_led(s.colour, s.state,
-                                   s.how == setup::unprivileged || s.how == setup::readable_node ||
-                                       s.how == setup::readable_moved_node);
+    const size_t tool_lines_at = chip_lines.lines.size();
+    const run_result run = run_led(s.colour, s.state, user_of(s.how));
 
-    int effect_pid = -1;
-    std::string raw;
-    std::vector<transaction> seen;
-    if (s.expect == outcome::effect && !run.timed_out) {
-        reap_orphans(-1);
-        usleep(static_cast<useconds_t>(s.observe * 1e6));
-        seen = read_trace(&raw);
-        if (!seen.empty())
-            effect_pid = seen.front().pid;
-        reap_orphans(effect_pid);
-        if (effect_pid > 0 && kill(effect_pid, SIGTERM) == 0) {
-            int status = 0;
-            if (waitpid(effect_pid, &status, 0) != effect_pid || !WIFSIGNALED(status) ||
-                WTERMSIG(status) != SIGTERM)
-                faults.push_back(
-                    format("effect process %d did not end by SIGTERM (0x%x)", effect_pid, status));
-        } else {
-            faults.push_back("no running effect process to kill");
-        }
-    }
-    seen = read_trace(&raw);
-    if (!undo(s.how, dev))
+    // An effect runs on in its own process, the writer of the first write.
+    const int writer =
+        s.expect == outcome::effect && !run.timed_out ? watch_effect(s, *state, &faults) : run.pid;
+    const trace_log log = read_trace();
+    if (!undo(s, dev, &chip_lines))
         faults.push_back(format("cannot restore after the scenario (%s)", strerror(errno)));
     const registers after = read_registers();
+
+    const std::vector<bus_write> want = case_writes(s, *colour, *state, log.smbus.size(), &faults);
 
     // What the caller returned and printed.
     const int want_status = s.expect == outcome::steady || s.expect == outcome::effect ? 0 : 255;
@@ -592,79 +1035,41 @@ bool run_scenario(const scenario &s)
     if (!run.err.empty())
         faults.push_back("stderr " + quoted(run.err) + ", expected nothing");
 
-    // What reached the adapter.
-    switch (s.expect) {
-    case outcome::steady: {
-        std::vector<write_op> want;
-        for (const board::reg_write &w :
-             board::steady(*colour, board::effect_level(state->kind, 0)))
-            want.push_back({w.reg, w.value});
-        check_writes(seen, 0, want, run.pid, &faults);
-        if (seen.size() > want.size())
-            faults.push_back(format("%zu writes traced, %zu expected", seen.size(), want.size()));
-        break;
-    }
-    case outcome::refused:
-        if (!seen.empty())
-            faults.push_back(format("%zu writes traced, none expected; first: %s", seen.size(),
-                                    describe(seen.front()).c_str()));
-        break;
-    case outcome::failed_write: {
-        const board::reg_write first = board::setup_writes[0];
-        if (seen.size() != 1 || seen[0].pid != run.pid || seen[0].addr != chip ||
-            seen[0].reg != first.reg || seen[0].value != first.value || seen[0].result >= 0)
-            faults.push_back(format("%zu writes traced, expected one failed write of reg 0x%02x",
-                                    seen.size(), first.reg));
+    // What reached the adapter, and on virtio what the driver put on the bus.
+    if (s.expect == outcome::effect && writer == run.pid)
+        faults.push_back("the caller itself wrote: " + describe(log.smbus.front()));
+    check_smbus(log.smbus, want, writer, &faults);
+    if (bus == adapter::virtio)
+        check_i2c(log.i2c, want, writer, &faults);
+    if (s.expect == outcome::effect && !s.fail_at) {
+        if (const effect_row *e = find_effect(s.state))
+            check_groups(log.smbus, *state, *e, &faults);
         else
-            say("  the failed write: %s", describe(seen[0]).c_str());
-        break;
-    }
-    case outcome::effect: {
-        const std::vector<write_op> want = expected_prefix(*colour);
-        for (const transaction &t : seen)
-            if (t.pid == run.pid)
-                faults.push_back("the caller itself wrote: " + describe(t));
-        check_writes(seen, 0, want, effect_pid, &faults);
-        if (seen.size() >= want.size()) {
-            if (!effect)
-                faults.push_back(format("no effect row for \"%s\"", s.state));
-            else
-                check_groups(seen, want.size(), *colour, *state, *effect, effect_pid, &faults);
-            // The caller was back before the effect got past its first pause.
-            const size_t second = want.size() + channels;
-            if (second < seen.size() && run.returned > seen[second].time)
-                faults.push_back(format("the caller returned at %.6f, after the effect's second "
-                                        "group at %.6f",
-                                        run.returned, seen[second].time));
-        }
-        break;
-    }
+            faults.push_back(format("no effect row for \"%s\"", s.state));
+        // The caller was back before the effect got past its first pause.
+        const size_t second = board::prelude_writes + channels;
+        if (second < log.smbus.size() && run.returned > log.smbus[second].time)
+            faults.push_back(format("the caller returned at %.6f, after the effect's second "
+                                    "group at %.6f",
+                                    run.returned, log.smbus[second].time));
     }
 
-    // The registers read back: what was there before, plus every successful
-    // traced write; with no chip at 0x23 there is nothing to read.
-    if (s.how != setup::no_chip) {
-        registers want = before;
-        for (const transaction &t : seen)
-            if (t.result == 0 && t.addr == chip && t.reg >= 0 && t.reg < register_count)
-                want.value[t.reg] = t.value;
-        if (!before.valid || !after.valid)
-            faults.push_back("registers cannot be read back");
-        for (int reg = 0; before.valid && after.valid && reg < register_count; ++reg)
-            if (after.value[reg] != want.value[reg])
-                faults.push_back(format("register 0x%02x reads 0x%02x, expected 0x%02x", reg,
-                                        after.value[reg], want.value[reg]));
-    }
+    // The registers read back. The stub's chip is made anew when it moves.
+    const std::vector<__u8> expect_regs = registers_after(want);
+    if (!(bus == adapter::stub && s.how == setup::no_chip))
+        check_registers(after, expect_regs, &faults);
 
     const bool pass = faults.empty();
     say("%s %s (exit 0x%x, %zu writes, %.2f s)", pass ? "PASS" : "FAIL", s.name, run.status,
-        seen.size(), now() - started);
+        log.smbus.size(), now() - started);
     for (const std::string &f : faults)
         say("  %s", f.c_str());
     if (!pass) {
         say("  stdout %s stderr %s", quoted(run.out).c_str(), quoted(run.err).c_str());
-        for (const transaction &t : seen)
-            say("  trace %s", describe(t).c_str());
+        for (const transaction &t : log.smbus)
+            say("  smbus %s", describe(t).c_str());
+        for (const i2c_transfer &t : log.i2c)
+            say("  i2c %s", describe(t).c_str());
     }
     if (after.valid) {
         std::string line;
@@ -672,6 +1077,9 @@ bool run_scenario(const scenario &s)
             line += format(" %x", after.value[reg]);
         say("  registers 00..13:%s", line.c_str());
     }
+
+    if (bus == adapter::virtio)
+        print_chip_expectation(s, chip_lines, tool_lines_at, want, expect_regs);
     return pass;
 }
 
@@ -698,28 +1106,55 @@ bool bring_up()
 bool enable_tracing()
 {
     const std::string t = tracing;
-    return write_file(t + "/trace_clock", "mono") &&
-           write_file(t + "/events/smbus/smbus_write/enable", "1") &&
-           write_file(t + "/events/smbus/smbus_result/enable", "1") && clear_trace();
+    std::vector<const char *> events = {"smbus/smbus_write", "smbus/smbus_result"};
+    if (bus == adapter::virtio)
+        events.insert(events.end(), {"i2c/i2c_write", "i2c/i2c_read", "i2c/i2c_result"});
+    bool ok = write_file(t + "/trace_clock", "mono");
+    for (const char *e : events)
+        ok = ok && write_file(t + "/events/" + e + "/enable", "1");
+    return ok && clear_trace();
+}
+
+// The adapter's drivers, in load order: the virtio PCI transport before
+// the virtio I2C driver.
+void load_adapter()
+{
+    const char *modules[] = {"virtio_pci_legacy_dev", "virtio_pci_modern_dev", "virtio_pci",
+                             "i2c-virtio"};
+    if (!load_module("/modules/i2c-dev.ko", ""))
+        power_off(format("i2c-dev: %s", strerror(errno)).c_str());
+    if (bus == adapter::stub) {
+        if (!load_stub(chip))
+            power_off(format("i2c-stub: %s", strerror(errno)).c_str());
+        return;
+    }
+    for (const char *m : modules)
+        if (!load_module(format("/modules/%s.ko", m).c_str(), ""))
+            power_off(format("%s: %s", m, strerror(errno)).c_str());
+    for (int tries = 0; access("/dev/i2c-0", F_OK) != 0; ++tries) {
+        if (tries == 100)
+            power_off("no /dev/i2c-0 within 5 s of loading i2c-virtio");
+        usleep(50000);
+    }
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     const double boot = now();
     if (!bring_up())
         power_off("cannot mount the kernel file systems");
     write_file("/proc/sys/kernel/printk", "1"); // keep kernel messages off the report
+    if (argc != 2 || (strcmp(argv[1], "virtio") != 0 && strcmp(argv[1], "stub") != 0))
+        power_off("the kernel command line names no adapter (-- virtio or -- stub)");
+    bus = strcmp(argv[1], "virtio") == 0 ? adapter::virtio : adapter::stub;
     utsname u;
     uname(&u);
     say("kernel %s %s %s", u.release, u.version, u.machine);
-    if (!load_module("/modules/i2c-dev.ko", ""))
-        power_off(format("i2c-dev: %s", strerror(errno)).c_str());
-    if (!load_stub(chip))
-        power_off(format("i2c-stub: %s", strerror(errno)).c_str());
+    load_adapter();
     if (!enable_tracing())
-        power_off("cannot enable the smbus trace events");
+        power_off("cannot enable the trace events");
     {
         const int fd = open("/dev/i2c-0", O_RDWR);
         unsigned long funcs = 0;
@@ -730,15 +1165,23 @@ int main()
             name.pop_back();
         say("adapter i2c-0 \"%s\" functionality 0x%08lx, up %.2f s after init started",
             name.c_str(), funcs, now() - boot);
+        // Plain I2C is what makes the kernel translate each SMBus write.
+        if (bus == adapter::virtio && !(funcs & I2C_FUNC_I2C))
+            power_off("the virtio adapter does not offer plain I2C");
     }
 
     std::string failed;
-    for (const scenario &s : scenarios)
-        if (!run_scenario(s))
-            failed += failed.empty() ? s.name : std::string(", ") + s.name;
-    if (failed.empty())
-        say("summary: PASS");
-    else
-        say("summary: FAIL (%s)", failed.c_str());
+    int cases = 0, passed = 0;
+    for (const scenario &s : scenarios) {
+        if (!(s.adapters & (bus == adapter::virtio ? on_virtio : on_stub)))
+            continue;
+        ++cases;
+        if (run_scenario(s))
+            ++passed;
+        else
+            failed += std::string(failed.empty() ? "; failed: " : ", ") + quoted(s.name);
+    }
+    say("summary: %s (%s: %d cases, %d passed%s)", failed.empty() ? "PASS" : "FAIL", argv[1], cases,
+        passed, failed.c_str());
     power_off(nullptr);
 }

@@ -1,0 +1,142 @@
+// The words as the tests know them (tests/expected.h) against every place a
+// user reads them: the tool's own usage text, the manual page, the bash
+// completion and the README's word table. A word that one of them lacks, or
+// has in addition, fails here.
+#include "harness.h"
+
+#include <regex>
+#include <set>
+
+namespace {
+
+using led_test::make_sim;
+using word_set = std::set<std::string>;
+
+struct words {
+    word_set colours;
+    word_set states;
+};
+
+words expected_words()
+{
+    words w;
+    for (const board::colour &c : board::colours)
+        w.colours.insert(c.word);
+    for (const board::state &s : board::states)
+        w.states.insert(s.word);
+    return w;
+}
+
+std::string source_file(const std::string &path)
+{
+    std::ifstream in(std::string(LED_SOURCE_DIR) + "/" + path);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The words of `text` between the separators the usage text and the manual
+// page use: "r|g|b", "[on/off]", "blink_slow | blink_fast".
+word_set split_words(const std::string &text)
+{
+    word_set out;
+    static const std::regex word("[A-Za-z_]+");
+    for (std::sregex_iterator it(text.begin(), text.end(), word), end; it != end; ++it)
+        out.insert(it->str());
+    return out;
+}
+
+// The part of `text` from the line that starts with `from` up to the next
+// line that starts with `to` (or the end).
+std::string section(const std::string &text, const std::string &from, const std::string &to)
+{
+    const size_t start = text.find("\n" + from);
+    EXPECT_NE(start, std::string::npos) << "no line starting with '" << from << "'";
+    if (start == std::string::npos)
+        return "";
+    const size_t end = text.find("\n" + to, start + 1);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST(words, of_the_usage_text)
+{
+    auto sim = make_sim();
+    const auto r = sim.run({}, "led");
+    ASSERT_EQ(r.status, 0);
+    // Each line: the name, the colours in brackets, then the states.
+    words seen;
+    static const std::regex line(R"(led (\[[^\]]*\]) (.*))");
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        if (!std::regex_search(l, m, line))
+            continue;
+        for (const std::string &w : split_words(m[1]))
+            seen.colours.insert(w);
+        for (const std::string &w : split_words(m[2]))
+            seen.states.insert(w);
+    }
+    EXPECT_EQ(seen.colours, expected_words().colours);
+    EXPECT_EQ(seen.states, expected_words().states);
+}
+
+TEST(words, of_the_manual_page)
+{
+    const std::string page = source_file("doc/led.1");
+    // SYNOPSIS: each form's first .Cm line lists the colours, its second
+    // the states.
+    words synopsis;
+    const std::string syn = section(page, ".Sh SYNOPSIS", ".Sh ");
+    std::istringstream lines(syn);
+    int cm_in_form = 0;
+    for (std::string l; std::getline(lines, l);) {
+        if (l == ".Nm")
+            cm_in_form = 0;
+        else if (l.rfind(".Cm ", 0) == 0)
+            (cm_in_form++ == 0 ? synopsis.colours : synopsis.states)
+                .merge(split_words(l.substr(4)));
+    }
+    EXPECT_EQ(synopsis.colours, expected_words().colours) << syn;
+    EXPECT_EQ(synopsis.states, expected_words().states) << syn;
+
+    // DESCRIPTION: the list of words, one .It Cm entry each.
+    word_set listed;
+    const std::string desc = section(page, ".Sh DESCRIPTION", ".El");
+    static const std::regex item(R"(\n\.It Cm ([A-Za-z_]+)\n)");
+    for (std::sregex_iterator it(desc.begin(), desc.end(), item), end; it != end; ++it)
+        listed.insert((*it)[1]);
+    word_set all = expected_words().colours;
+    all.merge(expected_words().states);
+    EXPECT_EQ(listed, all);
+}
+
+TEST(words, of_the_completion)
+{
+    const std::string script = source_file("completion/led");
+    static const std::regex position(R"(([12])\) words='([^']*)')");
+    words offered;
+    for (std::sregex_iterator it(script.begin(), script.end(), position), end; it != end; ++it)
+        for (const std::string &w : split_words((*it)[2]))
+            ((*it)[1] == "1" ? offered.colours : offered.states).insert(w);
+    EXPECT_EQ(offered.colours, expected_words().colours);
+    EXPECT_EQ(offered.states, expected_words().states);
+}
+
+TEST(words, of_the_readme_table)
+{
+    // The table under "What it does": each row's first cell holds words
+    // in backticks.
+    const std::string table = section(source_file("README.md"), "## What it does", "## ");
+    word_set listed;
+    static const std::regex row(R"(\n\| ([^|]*)\|)");
+    static const std::regex quoted("`([^`]*)`");
+    for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it) {
+        const std::string cell = (*it)[1];
+        for (std::sregex_iterator q(cell.begin(), cell.end(), quoted), qend; q != qend; ++q)
+            listed.insert((*q)[1]);
+    }
+    word_set all = expected_words().colours;
+    all.merge(expected_words().states);
+    EXPECT_EQ(listed, all) << table;
+}
+
+} // namespace
