@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +65,8 @@ double bounded_number(const char *what, double low, double high, const char *tex
 {
     char *end = nullptr;
     const double v = text ? strtod(text, &end) : 0;
-    if (!text || end == text || *end || !std::isfinite(v) || !(v > 0) || v < low || v > high) {
+    // Not a number (nan) fails the first comparison, infinity the last.
+    if (!text || end == text || *end || !(v > 0) || v < low || v > high) {
         constexpr size_t range_max = 64;
         char range[range_max];
         if (low > 0)

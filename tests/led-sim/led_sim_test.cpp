@@ -728,9 +728,13 @@ TEST(terminal, a_resize_redraws_in_the_new_size)
     const size_t full = t.seen.size();
     winsize small{10, 40, 0, 0};
     ASSERT_EQ(ioctl(t.master, TIOCSWINSZ, &small), 0); // SIGWINCH to led-sim
-    ASSERT_TRUE(t.read_until("\x1b[J"));
-    const size_t cleared = t.seen.find("\x1b[J", full);
+    // A terminal may rewrap the old frame anywhere above the cursor: what
+    // the old size drew is gone only if the screen is cleared from its top
+    // (cursor home, erase below) before the new frame.
+    ASSERT_TRUE(t.read_until("\x1b[H\x1b[J"));
+    const size_t cleared = t.seen.find("\x1b[H\x1b[J", full);
     ASSERT_NE(cleared, std::string::npos);
+    EXPECT_GT(t.seen.find("\x1b[2K", full), cleared) << "no line of a frame before it";
     ASSERT_TRUE(eventually([&] {
         t.read_some();
         return t.seen.find("\x1b[3A", cleared) != std::string::npos;

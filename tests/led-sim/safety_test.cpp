@@ -271,6 +271,19 @@ TEST_P(stopped_by_a_signal, exits_128_plus_it_when_the_command_had_not_finished)
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto run = s.start(args);
     ASSERT_TRUE(private_trace_shows(s, c.waits_for));
+    if (c.status == 0) {
+        // The effect's run: the tool itself has finished once every process
+        // of the trace but the effect has ended.
+        const auto dir = private_dir(s);
+        ASSERT_TRUE(dir);
+        ASSERT_TRUE(eventually([&] {
+            const auto events = ledtrace::read_all((*dir / "trace").string());
+            const auto effect = std::find_if(events.begin(), events.end(),
+                                             [](const auto &e) { return e.kind == "pause"; });
+            return std::all_of(events.begin(), events.end(),
+                               [&](const auto &e) { return e.pid == effect->pid || gone(e.pid); });
+        }));
+    }
     kill(run.pid(), c.sig);
     const led_test::result r = run.finish();
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -447,9 +460,12 @@ TEST(growth, memory_and_disk_do_not_grow_with_the_length_of_a_run)
     // not yet read only (about 170 bytes a step were kept before).
     const footprint shorter = run_footprint(2000);
     const footprint longer = run_footprint(20000);
+    EXPECT_LT(longer.disk, 1024U * 1024U) << "bytes of TMPDIR in use";
+#ifdef LED_SANITIZER_RUNTIME
+    GTEST_SKIP() << "AddressSanitizer holds freed memory back: the peak grows with the work";
+#endif
     EXPECT_LT(longer.peak_kb - shorter.peak_kb, 1024)
         << shorter.peak_kb << " kB, then " << longer.peak_kb << " kB";
-    EXPECT_LT(longer.disk, 1024U * 1024U) << "bytes of TMPDIR in use";
 }
 
 } // namespace

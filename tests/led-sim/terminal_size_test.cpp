@@ -34,10 +34,24 @@ class terminal {
         tmux({"new-session", "-d", "-s", "led", "-x", std::to_string(cols), "-y",
               std::to_string(rows), command});
         tmux({"set-option", "-t", "led", "remain-on-exit", "on"});
+        server_ =
+            static_cast<pid_t>(std::stol("0" + tmux({"display-message", "-p", "#{pid}"}).out));
     }
     terminal(const terminal &) = delete;
     terminal &operator=(const terminal &) = delete;
-    ~terminal() { tmux({"kill-server"}); }
+    // Ctrl-C ends led-sim, which stops its effect; then the server goes.
+    // The server is the test's (its subreaper's) child once it has left
+    // the client: it is reaped here, not left to the end of the suite.
+    ~terminal()
+    {
+        tmux({"send-keys", "-t", "led", "C-c"});
+        EXPECT_TRUE(eventually([&] {
+            return tmux({"display-message", "-p", "-t", "led", "#{pane_dead}"}).out == "1\n";
+        })) << "led-sim did not end at Ctrl-C";
+        tmux({"kill-server"});
+        const bool ended = server_ <= 0 || led_test::wait_end(server_).has_value();
+        EXPECT_TRUE(ended) << "the tmux server did not end";
+    }
 
     led_test::result tmux(std::vector<std::string> args) const
     {
@@ -66,6 +80,7 @@ class terminal {
   private:
     scratch &s_;
     std::string socket_;
+    pid_t server_ = 0;
 };
 
 std::string joined(const std::vector<std::string> &lines)
