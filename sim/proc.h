@@ -3,6 +3,7 @@
 #ifndef LED_PROC_H
 #define LED_PROC_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -58,10 +59,14 @@ inline std::vector<pid_t> children(pid_t pid = getpid())
 }
 
 // What /proc/PID/stat says of a process: its state letter ('R', 'S', 'T',
-// 'Z' for a zombie...) and its parent; nullopt once it is gone.
+// 'Z' for a zombie...), its parent, process group and session, and its
+// controlling terminal (0: none); nullopt once it is gone.
 struct proc_stat {
     char state;
     pid_t parent;
+    pid_t group;
+    pid_t session;
+    long tty;
 };
 inline std::optional<proc_stat> stat_of(pid_t pid)
 {
@@ -71,11 +76,18 @@ inline std::optional<proc_stat> stat_of(pid_t pid)
         return std::nullopt;
     // The name in parentheses may hold spaces and parentheses itself.
     const std::size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 4 >= line.size())
+    proc_stat st{};
+    long parent = 0;
+    long group = 0;
+    long session = 0;
+    if (paren == std::string::npos ||
+        std::sscanf(line.c_str() + paren + 1, " %c %ld %ld %ld %ld", &st.state, &parent, &group,
+                    &session, &st.tty) != 5)
         return std::nullopt;
-    constexpr int decimal = 10;
-    return proc_stat{line[paren + 2],
-                     static_cast<pid_t>(std::strtol(line.c_str() + paren + 4, nullptr, decimal))};
+    st.parent = static_cast<pid_t>(parent);
+    st.group = static_cast<pid_t>(group);
+    st.session = static_cast<pid_t>(session);
+    return st;
 }
 
 // Whether `pid` is `ancestor`'s child, grandchild and so on.
