@@ -35,7 +35,8 @@ const char *const usage_text =
     "  --trace=FILE        keep the simulated bus's trace of the run in FILE\n"
     "  --led=PATH          the led binary to run (default: the one installed or\n"
     "                      built beside led-sim)\n"
-    "  --lib=PATH          the simulated adapter (default: libledsim.so beside)\n"
+    "  --lib=PATH          the simulated adapter (default: the one installed or\n"
+    "                      built with led-sim)\n"
     "  -h, --help          show this help and exit\n"
     "\n"
     "On a terminal the LEDs are drawn in colour; with NO_COLOR or TERM=dumb, or\n"
@@ -70,9 +71,9 @@ double bounded_number(const char *what, double low, double high, const char *tex
         constexpr size_t range_max = 64;
         char range[range_max];
         if (low > 0)
-            (void)snprintf(range, sizeof range, "from %g to %g", low, high);
+            (void)snprintf(range, sizeof range, "from %.10g to %.10g", low, high);
         else
-            (void)snprintf(range, sizeof range, "above 0, up to %g", high);
+            (void)snprintf(range, sizeof range, "above 0, up to %.10g", high);
         bad_option(std::string(what) + " " + range + ", not", text);
     }
     return v;
