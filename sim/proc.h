@@ -3,10 +3,10 @@
 #ifndef LED_PROC_H
 #define LED_PROC_H
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,17 +76,12 @@ inline std::optional<proc_stat> stat_of(pid_t pid)
         return std::nullopt;
     // The name in parentheses may hold spaces and parentheses itself.
     const std::size_t paren = line.rfind(')');
-    proc_stat st{};
-    long parent = 0;
-    long group = 0;
-    long session = 0;
-    if (paren == std::string::npos ||
-        std::sscanf(line.c_str() + paren + 1, " %c %ld %ld %ld %ld", &st.state, &parent, &group,
-                    &session, &st.tty) != 5)
+    if (paren == std::string::npos)
         return std::nullopt;
-    st.parent = static_cast<pid_t>(parent);
-    st.group = static_cast<pid_t>(group);
-    st.session = static_cast<pid_t>(session);
+    std::istringstream fields(line.substr(paren + 1));
+    proc_stat st{};
+    if (!(fields >> st.state >> st.parent >> st.group >> st.session >> st.tty))
+        return std::nullopt;
     return st;
 }
 
