@@ -14,6 +14,7 @@
 //   in-boot:  early effect (as the application the ready unit waits for),
 //             ready in boot, verify, power-off
 #include "expected.h"
+#include "vm/guest.h"
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,11 @@
 #include <unistd.h>
 
 namespace {
+
+using guest::format;
+using guest::now;
+using guest::read_file;
+using guest::registers;
 
 constexpr const char *effect_unit = "led-boot.service";
 constexpr const char *ready_unit = "led-ready.service";
@@ -73,24 +79,6 @@ std::string trimmed(std::string s)
     return s;
 }
 
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 // One write per report, so that the manager's own console lines do not cut
 // into it; every line of it starts with the prefix.
 void say(const std::string &text)
@@ -103,20 +91,6 @@ void say(const std::string &text)
         console = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (console >= 0 && write(console, line.data(), line.size()) < 0)
         console = -1;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
 }
 
 bool append_file(const std::string &path, const std::string &text)
@@ -224,68 +198,37 @@ struct event {
     bool to_led;            // signal: the target is a process named led
 };
 
-// Lines look like
-//   led-71  [000] .....  3.141592: smbus_write: i2c-0 a=023 f=0000 c=2 BYTE_DATA l=1 [08]
-//   led-71  [000] .....  3.141600: smbus_result: i2c-0 a=023 f=0000 c=2 BYTE_DATA wr res=0
-//   systemd-1  [001] d..2.  9.2: signal_generate: sig=15 errno=0 code=0 comm=led pid=71 grp=1 res=0
-//   led-71  [000] .....  9.3: sched_process_exit: comm=led pid=71 prio=120
-bool parse_prefix(const std::string &line, size_t event_at, int *pid, double *time)
-{
-    const size_t bracket = line.find(" [");
-    if (bracket == std::string::npos || bracket > event_at)
-        return false;
-    const size_t dash = line.rfind('-', bracket);
-    const size_t stamp = line.rfind(' ', event_at - 1);
-    return dash != std::string::npos && stamp != std::string::npos &&
-           sscanf(line.c_str() + dash + 1, "%d", pid) == 1 &&
-           sscanf(line.c_str() + stamp + 1, "%lf", time) == 1;
-}
-
+// The writes to the chip, the signals and the process ends the kernel has
+// traced since `from`.
 std::vector<event> read_trace(double from)
 {
     std::vector<event> found;
-    const std::string raw = read_file(trace_file);
-    size_t start = 0;
-    while (start < raw.size()) {
-        size_t end = raw.find('\n', start);
-        if (end == std::string::npos)
-            end = raw.size();
-        const std::string line = raw.substr(start, end - start);
-        start = end + 1;
-        const size_t colon = line.find(": ", line.find("] "));
-        if (colon == std::string::npos || line[0] == '#')
+    for (const guest::trace_event &t : guest::read_trace_events(trace_file)) {
+        if (t.time < from)
             continue;
-        int pid = 0;
-        double time = 0;
-        if (!parse_prefix(line, colon, &pid, &time) || time < from)
-            continue;
-        const char *body = line.c_str() + colon;
-        unsigned addr = 0, reg = 0, len = 0, value = 0;
-        int sig = 0, target = 0, res = 0;
-        if (sscanf(body, ": smbus_write: i2c-%*d a=%x f=%*x c=%x BYTE_DATA l=%u [%x]", &addr, &reg,
-                   &len, &value) == 4 &&
-            addr == chip && len == 1) {
-            found.push_back({event::write, pid, time, static_cast<int>(reg),
-                             static_cast<int>(value), 1, 0, 0, false});
-        } else if (strncmp(body, ": smbus_result: ", 16) == 0 && strstr(body, " wr res=")) {
-            sscanf(strstr(body, " wr res=") + 8, "%d", &res);
+        switch (t.kind) {
+        case guest::trace_event::smbus_write:
+            if (t.addr == chip && t.value >= 0)
+                found.push_back({event::write, t.pid, t.time, t.reg, t.value, 1, 0, 0, false});
+            break;
+        case guest::trace_event::smbus_result:
             // The result belongs to the last open write of the same process.
             for (auto it = found.rbegin(); it != found.rend(); ++it)
-                if (it->kind == event::write && it->pid == pid && it->result == 1) {
-                    it->result = res;
+                if (it->kind == event::write && it->pid == t.pid && it->result == 1) {
+                    it->result = t.result;
                     break;
                 }
-        } else if (sscanf(body, ": signal_generate: sig=%d", &sig) == 1) {
-            // comm= may hold spaces: the target's pid is the last " pid=" after it.
-            const char *comm = strstr(body, " comm=");
-            const char *at = comm ? strstr(comm, " pid=") : nullptr;
-            if (at && sscanf(at, " pid=%d", &target) == 1)
-                found.push_back({event::signal, pid, time, 0, 0, 0, sig, target,
-                                 std::string(comm + 6, at) == "led"});
-        } else if (strncmp(body, ": sched_process_exit: ", 22) == 0) {
-            const char *at = strstr(body, " pid=");
-            if (at && sscanf(at, " pid=%d", &target) == 1 && target == pid)
-                found.push_back({event::exit, pid, time, 0, 0, 0, 0, 0, false});
+            break;
+        case guest::trace_event::signal:
+            found.push_back(
+                {event::signal, t.pid, t.time, 0, 0, 0, t.sig, t.target, t.comm == "led"});
+            break;
+        case guest::trace_event::process_exit:
+            if (t.target == t.pid)
+                found.push_back({event::exit, t.pid, t.time, 0, 0, 0, 0, 0, false});
+            break;
+        default:
+            break;
         }
     }
     return found;
@@ -304,29 +247,6 @@ std::string describe(const event &e)
 {
     return format("pid %d reg 0x%02x <- 0x%02x res %d at %.3f", e.pid, e.reg, e.value, e.result,
                   e.time);
-}
-
-struct registers {
-    bool valid;
-    int value[board::register_count];
-};
-
-registers read_registers()
-{
-    registers regs{};
-    const int fd = open("/dev/i2c-0", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return regs;
-    regs.valid = ioctl(fd, I2C_SLAVE_FORCE, chip) == 0;
-    for (int reg = 0; regs.valid && reg < board::register_count; ++reg) {
-        i2c_smbus_data data{};
-        i2c_smbus_ioctl_data args{I2C_SMBUS_READ, static_cast<__u8>(reg), I2C_SMBUS_BYTE_DATA,
-                                  &data};
-        regs.valid = ioctl(fd, I2C_SMBUS, &args) == 0;
-        regs.value[reg] = data.byte;
-    }
-    close(fd);
-    return regs;
 }
 
 // What a stage found wrong; empty when it passed.
@@ -567,7 +487,7 @@ void check_stopped(const std::vector<event> &events, int effect_pid,
 // Every register as the given steady command leaves it.
 void check_registers(const board::colour &c, int level, faults *f)
 {
-    const registers regs = read_registers();
+    const registers regs = guest::read_registers_smbus("/dev/i2c-0");
     if (!regs.valid) {
         f->push_back("registers cannot be read back");
         return;

@@ -16,6 +16,7 @@
 // "vm: summary: ...".
 #include "chip_model.h"
 #include "expected.h"
+#include "guest.h"
 
 #include <cerrno>
 #include <csignal>
@@ -45,6 +46,10 @@
 namespace {
 
 using chipmodel::result;
+using guest::format;
+using guest::now;
+using guest::read_file;
+using guest::registers;
 
 constexpr int chip = board::chip_address;
 constexpr int other_chip = chip + 1;
@@ -192,11 +197,6 @@ struct trace_log {
     std::vector<i2c_transfer> i2c;
 };
 
-struct registers {
-    bool valid;
-    int value[register_count];
-};
-
 enum class user { root, nobody, i2c_member };
 
 struct run_result {
@@ -208,13 +208,6 @@ struct run_result {
     bool timed_out;
 };
 
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...)
 {
@@ -225,17 +218,6 @@ void say(const char *fmt, ...)
     va_end(ap);
     fputc('\n', stdout);
     fflush(stdout);
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 // C-style quoting, so that a missing or extra line end shows.
@@ -261,20 +243,6 @@ bool write_file(const std::string &path, const std::string &text, int flags = O_
     const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return ok;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
 }
 
 [[noreturn]] void power_off(const char *why)
@@ -311,40 +279,6 @@ bool load_stub(int addr)
 
 bool clear_trace() { return write_file(std::string(tracing) + "/trace", "", O_WRONLY | O_TRUNC); }
 
-// Lines look like
-//   led-71  [000] .....  3.141592: smbus_write: i2c-0 a=023 f=0000 c=2 BYTE_DATA l=1 [08]
-//   led-71  [000] .....  3.141593: i2c_write: i2c-0 #0 a=023 f=0000 l=2 [02-08]
-//   led-71  [000] .....  3.141598: i2c_result: i2c-0 n=1 ret=1
-//   led-71  [000] .....  3.141600: smbus_result: i2c-0 a=023 f=0000 c=2 BYTE_DATA wr res=0
-bool parse_prefix(const std::string &line, size_t event_at, int *pid, double *time)
-{
-    const size_t bracket = line.find(" [");
-    if (bracket == std::string::npos || bracket > event_at)
-        return false;
-    const size_t dash = line.rfind('-', bracket);
-    const size_t stamp = line.rfind(' ', event_at - 1);
-    if (dash == std::string::npos || stamp == std::string::npos)
-        return false;
-    return sscanf(line.c_str() + dash + 1, "%d", pid) == 1 &&
-           sscanf(line.c_str() + stamp + 1, "%lf", time) == 1;
-}
-
-// "[02-08]" as numbers.
-std::vector<int> parse_bytes(const char *text)
-{
-    std::vector<int> bytes;
-    const char *p = strchr(text, '[');
-    while (p && *p && *p != ']') {
-        unsigned byte;
-        int used = 0;
-        if (sscanf(p + 1, "%2x%n", &byte, &used) != 1)
-            break;
-        bytes.push_back(static_cast<int>(byte));
-        p += 1 + used;
-    }
-    return bytes;
-}
-
 // The open transfer of a process, the last one it started.
 i2c_transfer *open_transfer(std::vector<i2c_transfer> &found, int pid)
 {
@@ -357,59 +291,39 @@ i2c_transfer *open_transfer(std::vector<i2c_transfer> &found, int pid)
 trace_log read_trace()
 {
     trace_log log;
-    const std::string raw = read_file(std::string(tracing) + "/trace");
-    size_t start = 0;
-    while (start < raw.size()) {
-        size_t end = raw.find('\n', start);
-        if (end == std::string::npos)
-            end = raw.size();
-        const std::string line = raw.substr(start, end - start);
-        start = end + 1;
-        const size_t colon = line.find(": ", line.find(" [") + 1);
-        const size_t event = colon == std::string::npos ? colon : colon + 2;
-        int pid = 0;
-        double time = 0;
-        if (event == std::string::npos || !parse_prefix(line, colon, &pid, &time))
-            continue;
-        const char *e = line.c_str() + event;
-        int adapter_nr = -1;
-        unsigned nr = 0, addr = 0, flags = 0, len = 0, reg = 0, value = 0;
-        int count = 0, ret = 0;
-        if (strncmp(e, "smbus_write: ", 13) == 0) {
-            const bool byte_data =
-                sscanf(e, "smbus_write: i2c-%d a=%x f=%*x c=%x BYTE_DATA l=%u [%x]", &adapter_nr,
-                       &addr, &reg, &len, &value) == 5 &&
-                len == 1;
+    for (const guest::trace_event &e : guest::read_trace_events(std::string(tracing) + "/trace")) {
+        switch (e.kind) {
+        case guest::trace_event::smbus_write:
             // Another kind of transaction keeps value -1, which no check expects.
-            log.smbus.push_back({pid, adapter_nr, static_cast<int>(addr), static_cast<int>(reg),
-                                 byte_data ? static_cast<int>(value) : -1, 1, time});
-        } else if (strncmp(e, "smbus_result: ", 14) == 0 && strstr(e, " wr res=")) {
-            int res = 0;
-            sscanf(strstr(e, " wr res=") + 8, "%d", &res);
+            log.smbus.push_back({e.pid, e.adapter, e.addr, e.reg, e.value, 1, e.time});
+            break;
+        case guest::trace_event::smbus_result:
             // The result belongs to the last open write of the same process.
             for (auto it = log.smbus.rbegin(); it != log.smbus.rend(); ++it)
-                if (it->pid == pid && it->result == 1) {
-                    it->result = res;
+                if (it->pid == e.pid && it->result == 1) {
+                    it->result = e.result;
                     break;
                 }
-        } else if ((strncmp(e, "i2c_write: ", 11) == 0 || strncmp(e, "i2c_read: ", 10) == 0) &&
-                   sscanf(strchr(e, ' '), " i2c-%d #%u a=%x f=%x l=%u", &adapter_nr, &nr, &addr,
-                          &flags, &len) == 5) {
-            const bool read = e[4] == 'r';
-            i2c_transfer *t = open_transfer(log.i2c, pid);
-            if (nr == 0 || !t) {
-                log.i2c.push_back({pid, adapter_nr, {}, -1, 0});
+            break;
+        case guest::trace_event::i2c_write:
+        case guest::trace_event::i2c_read: {
+            i2c_transfer *t = open_transfer(log.i2c, e.pid);
+            if (e.nr == 0 || !t) {
+                log.i2c.push_back({e.pid, e.adapter, {}, -1, 0});
                 t = &log.i2c.back();
             }
-            t->messages.push_back({read, static_cast<int>(addr), static_cast<int>(flags),
-                                   read ? std::vector<int>() : parse_bytes(e),
-                                   static_cast<int>(len)});
-        } else if (strncmp(e, "i2c_result: ", 12) == 0 &&
-                   sscanf(e, "i2c_result: i2c-%d n=%d ret=%d", &adapter_nr, &count, &ret) == 3) {
-            if (i2c_transfer *t = open_transfer(log.i2c, pid)) {
-                t->count = count;
-                t->ret = ret;
+            t->messages.push_back(
+                {e.kind == guest::trace_event::i2c_read, e.addr, e.flags, e.bytes, e.len});
+            break;
+        }
+        case guest::trace_event::i2c_result:
+            if (i2c_transfer *t = open_transfer(log.i2c, e.pid)) {
+                t->count = e.count;
+                t->ret = e.result;
             }
+            break;
+        default:
+            break;
         }
     }
     return log;
@@ -419,28 +333,19 @@ trace_log read_trace()
 // register pointer then a read of all of them; the stub knows SMBus only.
 registers read_registers()
 {
+    if (bus != adapter::virtio)
+        return guest::read_registers_smbus("/dev/i2c-0");
     registers regs{};
-    const int fd = open("/dev/i2c-0", O_RDWR);
+    const int fd = open("/dev/i2c-0", O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return regs;
-    if (bus == adapter::virtio) {
-        __u8 first = 0;
-        __u8 data[register_count] = {};
-        i2c_msg msgs[2] = {{chip, 0, 1, &first}, {chip, I2C_M_RD, register_count, data}};
-        i2c_rdwr_ioctl_data rdwr{msgs, 2};
-        regs.valid = ioctl(fd, I2C_RDWR, &rdwr) == 2;
-        for (int reg = 0; reg < register_count; ++reg)
-            regs.value[reg] = data[reg];
-    } else {
-        regs.valid = ioctl(fd, I2C_SLAVE_FORCE, chip) == 0;
-        for (int reg = 0; regs.valid && reg < register_count; ++reg) {
-            i2c_smbus_data data{};
-            i2c_smbus_ioctl_data args{I2C_SMBUS_READ, static_cast<__u8>(reg), I2C_SMBUS_BYTE_DATA,
-                                      &data};
-            regs.valid = ioctl(fd, I2C_SMBUS, &args) == 0;
-            regs.value[reg] = data.byte;
-        }
-    }
+    __u8 first = 0;
+    __u8 data[register_count] = {};
+    i2c_msg msgs[2] = {{chip, 0, 1, &first}, {chip, I2C_M_RD, register_count, data}};
+    i2c_rdwr_ioctl_data rdwr{msgs, 2};
+    regs.valid = ioctl(fd, I2C_RDWR, &rdwr) == 2;
+    for (int reg = 0; reg < register_count; ++reg)
+        regs.value[reg] = data[reg];
     close(fd);
     return regs;
 }

@@ -1,0 +1,218 @@
+// What the project's programs inside the arm64 VM share: the VM test's
+// init (tests/vm/vm_init.cpp) and the boot test's checker
+// (tests/boot/boot_check.cpp). Both judge the tool by the kernel's trace
+// events, read here line by line, and by the chip's registers read back.
+#ifndef LED_TESTS_VM_GUEST_H
+#define LED_TESTS_VM_GUEST_H
+
+#include "board.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace guest {
+
+// CLOCK_MONOTONIC seconds, the clock of the kernel's trace time stamps.
+inline double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string format(const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// One line of the kernel's trace, of the events the tests enable:
+//   led-71  [000] .....  3.141592: smbus_write: i2c-0 a=023 f=0000 c=2 BYTE_DATA l=1 [08]
+//   led-71  [000] .....  3.141593: i2c_write: i2c-0 #0 a=023 f=0000 l=2 [02-08]
+//   led-71  [000] .....  3.141598: i2c_result: i2c-0 n=1 ret=1
+//   led-71  [000] .....  3.141600: smbus_result: i2c-0 a=023 f=0000 c=2 BYTE_DATA wr res=0
+//   systemd-1  [001] d..2.  9.2: signal_generate: sig=15 errno=0 code=0 comm=led pid=71 grp=1 res=0
+//   led-71  [000] .....  9.3: sched_process_exit: comm=led pid=71 prio=120
+struct trace_event {
+    enum kind_t {
+        smbus_write,  // adapter, addr, reg, value (-1 unless byte data of one byte)
+        smbus_result, // a write's: result (res=)
+        i2c_write,    // adapter, nr, addr, flags, len, bytes
+        i2c_read,     // adapter, nr, addr, flags, len
+        i2c_result,   // adapter, count (n=), result (ret=)
+        signal,       // sig to target, whose command is comm
+        process_exit, // the process (pid) ended
+    } kind = smbus_write;
+    int pid = 0;     // the process the event happened in
+    double time = 0; // CLOCK_MONOTONIC seconds
+    int adapter = -1;
+    int addr = 0, reg = 0, value = -1, result = 0;
+    unsigned nr = 0;
+    int flags = 0, len = 0, count = 0;
+    std::vector<int> bytes;
+    int sig = 0, target = 0;
+    std::string comm;
+};
+
+// "[02-08]" as numbers.
+inline std::vector<int> trace_bytes(const char *text)
+{
+    std::vector<int> bytes;
+    const char *p = strchr(text, '[');
+    while (p && *p && *p != ']') {
+        unsigned byte;
+        int used = 0;
+        if (sscanf(p + 1, "%2x%n", &byte, &used) != 1)
+            break;
+        bytes.push_back(static_cast<int>(byte));
+        p += 1 + used;
+    }
+    return bytes;
+}
+
+// The event of one trace line; none for a comment, another event, or a
+// line that does not read.
+inline std::optional<trace_event> parse_trace_line(const std::string &line)
+{
+    if (line.empty() || line[0] == '#')
+        return std::nullopt;
+    const size_t bracket = line.find(" [");
+    const size_t colon = bracket == std::string::npos ? bracket : line.find(": ", bracket + 1);
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const size_t dash = line.rfind('-', bracket);
+    const size_t stamp = line.rfind(' ', colon - 1);
+    trace_event t;
+    if (dash == std::string::npos || stamp == std::string::npos ||
+        sscanf(line.c_str() + dash + 1, "%d", &t.pid) != 1 ||
+        sscanf(line.c_str() + stamp + 1, "%lf", &t.time) != 1)
+        return std::nullopt;
+    const char *e = line.c_str() + colon + 2;
+    unsigned addr = 0, reg = 0, len = 0, value = 0, flags = 0;
+    if (strncmp(e, "smbus_write: ", 13) == 0) {
+        const int n = sscanf(e, "smbus_write: i2c-%d a=%x f=%*x c=%x BYTE_DATA l=%u [%x]",
+                             &t.adapter, &addr, &reg, &len, &value);
+        if (n < 3 && sscanf(e, "smbus_write: i2c-%d a=%x f=%*x c=%x", &t.adapter, &addr, &reg) < 3)
+            return std::nullopt;
+        t.addr = static_cast<int>(addr);
+        t.reg = static_cast<int>(reg);
+        t.value = n == 5 && len == 1 ? static_cast<int>(value) : -1;
+        return t;
+    }
+    if (strncmp(e, "smbus_result: ", 14) == 0) {
+        const char *res = strstr(e, " wr res=");
+        if (!res || sscanf(res + 8, "%d", &t.result) != 1)
+            return std::nullopt;
+        t.kind = trace_event::smbus_result;
+        return t;
+    }
+    if (strncmp(e, "i2c_write: ", 11) == 0 || strncmp(e, "i2c_read: ", 10) == 0) {
+        if (sscanf(strchr(e, ' '), " i2c-%d #%u a=%x f=%x l=%u", &t.adapter, &t.nr, &addr, &flags,
+                   &len) != 5)
+            return std::nullopt;
+        t.kind = e[4] == 'r' ? trace_event::i2c_read : trace_event::i2c_write;
+        t.addr = static_cast<int>(addr);
+        t.flags = static_cast<int>(flags);
+        t.len = static_cast<int>(len);
+        if (t.kind == trace_event::i2c_write)
+            t.bytes = trace_bytes(e);
+        return t;
+    }
+    if (sscanf(e, "i2c_result: i2c-%d n=%d ret=%d", &t.adapter, &t.count, &t.result) == 3) {
+        t.kind = trace_event::i2c_result;
+        return t;
+    }
+    if (sscanf(e, "signal_generate: sig=%d", &t.sig) == 1) {
+        // comm= may hold spaces: the target's pid is the first " pid=" after it.
+        const char *comm = strstr(e, " comm=");
+        const char *at = comm ? strstr(comm, " pid=") : nullptr;
+        if (!at || sscanf(at, " pid=%d", &t.target) != 1)
+            return std::nullopt;
+        t.kind = trace_event::signal;
+        t.comm.assign(comm + 6, at);
+        return t;
+    }
+    if (strncmp(e, "sched_process_exit: ", 20) == 0) {
+        const char *at = strstr(e, " pid=");
+        if (!at || sscanf(at, " pid=%d", &t.target) != 1)
+            return std::nullopt;
+        t.kind = trace_event::process_exit;
+        return t;
+    }
+    return std::nullopt;
+}
+
+// Every event of the trace file at `path` as it stands.
+inline std::vector<trace_event> read_trace_events(const std::string &path)
+{
+    std::vector<trace_event> events;
+    const std::string raw = read_file(path);
+    for (size_t start = 0; start < raw.size();) {
+        size_t end = raw.find('\n', start);
+        if (end == std::string::npos)
+            end = raw.size();
+        if (auto e = parse_trace_line(raw.substr(start, end - start)))
+            events.push_back(std::move(*e));
+        start = end + 1;
+    }
+    return events;
+}
+
+// The chip's registers 0x00..0x13 through SMBus read byte data, the address
+// bound with force; valid is false if any step failed.
+struct registers {
+    bool valid;
+    int value[board::register_count];
+};
+
+inline registers read_registers_smbus(const char *node)
+{
+    registers regs{};
+    const int fd = open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return regs;
+    regs.valid = ioctl(fd, I2C_SLAVE_FORCE, board::chip_address) == 0;
+    for (int reg = 0; regs.valid && reg < board::register_count; ++reg) {
+        i2c_smbus_data data{};
+        i2c_smbus_ioctl_data args{I2C_SMBUS_READ, static_cast<__u8>(reg), I2C_SMBUS_BYTE_DATA,
+                                  &data};
+        regs.valid = ioctl(fd, I2C_SMBUS, &args) == 0;
+        regs.value[reg] = data.byte;
+    }
+    close(fd);
+    return regs;
+}
+
+} // namespace guest
+
+#endif
