@@ -1,11 +1,19 @@
-// Small process helpers shared by led-sim and the tests.
+// Small process helpers shared by led-sim and the tests: exit statuses,
+// private directories, and the one set of /proc readers.
 #ifndef LED_PROC_H
 #define LED_PROC_H
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <climits>
+#include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace ledproc {
 
@@ -33,6 +41,84 @@ inline std::string make_temp_dir(const char *prefix)
     if (!mkdtemp(templ.data()))
         return {};
     return templ;
+}
+
+inline std::string proc_path(pid_t pid, const char *entry)
+{
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+// The children of process `pid` (of this process by default).
+inline std::vector<pid_t> children(pid_t pid = getpid())
+{
+    std::vector<pid_t> kids;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t p; in >> p;)
+        kids.push_back(p);
+    return kids;
+}
+
+// What /proc/PID/stat says of a process: its state letter ('R', 'S', 'T',
+// 'Z' for a zombie...), its parent, process group and session, and its
+// controlling terminal (0: none); nullopt once it is gone.
+struct proc_stat {
+    char state;
+    pid_t parent;
+    pid_t group;
+    pid_t session;
+    long tty;
+};
+inline std::optional<proc_stat> stat_of(pid_t pid)
+{
+    std::ifstream in(proc_path(pid, "stat"));
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
+    // The name in parentheses may hold spaces and parentheses itself.
+    const std::size_t paren = line.rfind(')');
+    if (paren == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(paren + 1));
+    proc_stat st{};
+    if (!(fields >> st.state >> st.parent >> st.group >> st.session >> st.tty))
+        return std::nullopt;
+    return st;
+}
+
+// Whether `pid` is `ancestor`'s child, grandchild and so on.
+inline bool descends_from(pid_t pid, pid_t ancestor)
+{
+    constexpr int depth_max = 64; // deeper than any real process tree
+    for (int depth = 0; depth < depth_max && pid > 1; ++depth) {
+        const auto st = stat_of(pid);
+        if (!st)
+            return false;
+        if (st->parent == ancestor)
+            return true;
+        pid = st->parent;
+    }
+    return false;
+}
+
+// The argument words of a running process; empty for one that has ended.
+// Read through the stream's own calls: a process that ends while it is read
+// fails the read (ESRCH), which an istreambuf_iterator would throw.
+inline std::vector<std::string> cmdline(pid_t pid)
+{
+    std::ifstream in(proc_path(pid, "cmdline"), std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(in, word, '\0');)
+        words.push_back(word);
+    return words;
+}
+
+// The binary a process runs; "" when that is not known (it has ended or
+// is on its way out).
+inline std::string exe_of(pid_t pid)
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink(proc_path(pid, "exe").c_str(), path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
 } // namespace ledproc

@@ -1,6 +1,6 @@
 // Reading the simulator's trace: one event a line, "PID EVENT ARGS...",
 // where the last word of most events is their result ("ok", a number or an
-// errno name). The line formats themselves are listed in ledsim.cpp.
+// errno name). The line formats themselves are listed in sim_adapter.cpp.
 //
 //   trace_follower f(path);
 //   f.poll([](const trace_event &e) { if (e.kind == "write") ...; });
@@ -107,7 +107,12 @@ inline std::optional<trace_event> parse_line(std::string_view line)
 // have been completed since the last one. The file may not exist yet.
 class trace_follower {
   public:
-    explicit trace_follower(std::string path) : path_(std::move(path)) {}
+    // With `drop_read`, the follower owns the file and gives back the disk
+    // space of what it has read (drop_read() below).
+    explicit trace_follower(std::string path, bool drop_read = false)
+        : path_(std::move(path)), drop_(drop_read)
+    {
+    }
     trace_follower(const trace_follower &) = delete;
     trace_follower &operator=(const trace_follower &) = delete;
     ~trace_follower()
@@ -123,7 +128,7 @@ class trace_follower {
     std::size_t poll(F &&on_event, std::size_t max_reads = SIZE_MAX)
     {
         if (fd_ < 0)
-            fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            fd_ = open(path_.c_str(), (drop_ ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         if (fd_ < 0)
             return 0;
         std::size_t count = 0;
@@ -131,6 +136,7 @@ class trace_follower {
         ssize_t n;
         for (; max_reads > 0 && (n = read(fd_, buf, sizeof buf)) > 0; --max_reads) {
             partial_.append(buf, static_cast<std::size_t>(n));
+            read_ += static_cast<off_t>(n);
             std::size_t start = 0;
             for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos;
                  start = nl + 1) {
@@ -141,12 +147,33 @@ class trace_follower {
             }
             partial_.erase(0, start);
         }
+        if (drop_)
+            drop_read();
         return count;
     }
 
   private:
+    // Frees the disk blocks of the lines already read; the file keeps its
+    // length (the writers append with O_APPEND), the part before the end
+    // now a hole. A file system that cannot punch holes keeps it all.
+    void drop_read()
+    {
+        const off_t done = (read_ - static_cast<off_t>(partial_.size())) / drop_unit * drop_unit;
+        if (done - dropped_ < drop_unit)
+            return;
+        if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, dropped_, done - dropped_) ==
+            0)
+            dropped_ = done;
+        else
+            drop_ = false;
+    }
+
+    static constexpr off_t drop_unit = 65536;
     std::string path_;
+    bool drop_ = false;
     int fd_ = -1;
+    off_t read_ = 0;      // bytes read so far
+    off_t dropped_ = 0;   // bytes given back
     std::string partial_; // a line not yet complete
 };
 

@@ -1,8 +1,11 @@
-// Test harness: runs the real led binary under the simulated adapter and
-// reads back what it printed, how it ended and what it did on the bus.
+// Test harness: runs the real led binary under the simulated adapter (or
+// any other program in the same environment, such as led-sim, which sets
+// the simulator up itself) and reads back what it printed, how it ended
+// and what it did on the bus.
 //
 //   auto r = make_sim().node_dash("EACCES").run({"g", "on"});
 //   EXPECT_EQ(r.out, "can't open '/dev/i2c-0'");
+//   auto v = make_sim().start_program(LED_SIM_BINARY, {"g", "on"}); ...; v.finish();
 //
 // The test process is a child subreaper, so the detached effects that led
 // leaves behind are reparented to it: their exit statuses can be collected,
@@ -300,6 +303,19 @@ inline void reap_ended()
         reaped()[pid] = shell_status(st);
 }
 
+// Waits until `done` holds, for at most `timeout`; whether it did.
+template <typename Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 // Waits until `pid` (a child or an orphan reparented to us) has ended and
 // returns its status, or nullopt on time-out.
 inline std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = 5s)
@@ -392,6 +408,20 @@ class sim_builder {
         env_[name] = value;
         return *this;
     }
+    // Leaves `name` out of the run's environment.
+    sim_builder &unset(const std::string &name)
+    {
+        unset_.push_back(name);
+        return *this;
+    }
+    // How long the run may stay silent, or go on after its output has
+    // closed, before the harness gives up on it (a run with a --duration
+    // of its own may need longer than the default).
+    sim_builder &time_limit(std::chrono::milliseconds limit)
+    {
+        limit_ = limit;
+        return *this;
+    }
     sim_builder &node_dash(const std::string &e) { return set("LEDSIM_NODE_DASH", e); }
     sim_builder &node_slash(const std::string &e) { return set("LEDSIM_NODE_SLASH", e); }
     sim_builder &funcs(unsigned long mask) { return set("LEDSIM_FUNCS", std::to_string(mask)); }
@@ -467,25 +497,32 @@ class sim_builder {
     // the invoking process has ended and every holder of its output has
     // closed it.
     result run(const std::vector<std::string> &words, std::optional<std::string> argv0 = LED_BINARY,
-               bool preload = true) const
-    {
-        std::vector<std::string> argv;
-        if (argv0)
-            argv.push_back(*argv0);
-        argv.insert(argv.end(), words.begin(), words.end());
-        return exec(argv, preload);
-    }
+               bool preload = true) const;
 
-  private:
-    result exec(const std::vector<std::string> &args, bool preload) const
+    class running;
+    // Runs `program` with `args` after its name, in the run's environment
+    // without the simulator (the program brings its own, as led-sim does),
+    // and with TMPDIR on the run's directory.
+    result run_program(const std::string &program, const std::vector<std::string> &args) const;
+    // The same, returning as soon as it has started: the test can watch the
+    // run, signal it by its pid, then collect it with finish().
+    running start_program(const std::string &program, const std::vector<std::string> &args) const;
+
+    // The environment a run gets: the test's own without any simulator
+    // setting, TMPDIR, the simulator's trace and chip in the run's
+    // directory, the builder's settings, and with `preload` the simulator.
+    std::vector<std::string> environment(bool preload) const
     {
         std::vector<std::string> env_strings;
         std::map<std::string, std::string> sanitizer_env = sanitizer_options();
         for (char **e = environ; *e; ++e) {
-            if (strncmp(*e, "LEDSIM_", 7) == 0 || strncmp(*e, "LD_PRELOAD=", 11) == 0)
+            if (strncmp(*e, "LEDSIM_", 7) == 0 || strncmp(*e, "LD_PRELOAD=", 11) == 0 ||
+                strncmp(*e, "TMPDIR=", 7) == 0)
                 continue;
             const std::string entry(*e);
             const std::string name = entry.substr(0, entry.find('='));
+            if (std::ranges::find(unset_, name) != unset_.end() || env_.count(name))
+                continue;
             if (auto it = sanitizer_env.find(name); it != sanitizer_env.end())
                 it->second += ":" + entry.substr(name.size() + 1); // the caller's come last and win
             else
@@ -493,6 +530,8 @@ class sim_builder {
         }
         if (preload)
             env_strings.push_back(std::string("LD_PRELOAD=") + sanitizer_preload + LEDSIM_LIBRARY);
+        if (!env_.count("TMPDIR"))
+            env_strings.push_back("TMPDIR=" + dir_);
         env_strings.push_back("LEDSIM_TRACE=" + trace_path());
         env_strings.push_back("LEDSIM_STATE=" + state_path());
         for (const auto &[k, v] : env_) {
@@ -503,7 +542,40 @@ class sim_builder {
         }
         for (const auto &[k, v] : sanitizer_env)
             env_strings.push_back(k + "=" + v);
+        return env_strings;
+    }
 
+    // In a child the test has set up itself (on a pseudo-terminal, say):
+    // becomes `program` with `args` after its name, in the environment of
+    // run_program(), its descriptors as they are.
+    [[noreturn]] void exec_program(const std::string &program,
+                                   const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> argp;
+        for (const std::string &a : argv)
+            argp.push_back(const_cast<char *>(a.c_str()));
+        argp.push_back(nullptr);
+        const std::vector<std::string> env_strings = environment(false);
+        std::vector<char *> envp;
+        for (const std::string &e : env_strings)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        envp.push_back(nullptr);
+        execve(program.c_str(), argp.data(), envp.data());
+        _exit(127);
+    }
+
+  private:
+    running start_exec(const std::string &program, const std::vector<std::string> &args,
+                       bool preload) const;
+
+    // In the child: runs `program` with the builder's descriptors, limits
+    // and environment.
+    [[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args,
+                                 bool preload, int out_fd, int err_fd) const
+    {
+        const std::vector<std::string> env_strings = environment(preload);
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -513,21 +585,13 @@ class sim_builder {
             envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
 
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
-            ADD_FAILURE() << "pipe: " << strerror(errno);
-
-        result r;
-        r.trace_path = trace_path();
-        r.state_path = state_path();
-        const pid_t pid = fork();
-        if (pid == 0) {
+        {
             // The tool starts with 0, 1 and 2 and whatever the test asks
             // for, not with what the test runner happened to leave open.
             const int null = ::open("/dev/null", O_RDONLY);
             dup2(null, 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
             close_range(3, ~0U, 0);
             // Room for the descriptors the test places, whatever soft limit
             // the test runner had; the test's own limits come after them.
@@ -548,44 +612,9 @@ class sim_builder {
             setrlimit(RLIMIT_NOFILE, &room);
             for (int fd : closed_)
                 close(fd);
-            execve(LED_BINARY, argv.data(), envp.data());
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
-        close(out[1]);
-        close(err[1]);
-        // A tool that misbehaves fails the test within seconds instead of
-        // holding it until CTest's time-out.
-        if (!read_streams(out[0], err[0], r.out, r.err, run_silence_limit_ms))
-            ADD_FAILURE() << "the run's standard output or error stayed open and silent for "
-                          << run_silence_limit_ms << " ms: the tool, or a process it left "
-                          << "behind, still holds them";
-        int st = 0;
-        const auto deadline = std::chrono::steady_clock::now() + run_end_limit;
-        while (waitpid(pid, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the invoking process " << pid << " did not end in time";
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        r.pid = pid;
-        if (terminal_) {
-            // The shell is not traced: the tool made the first event.
-            const trace t = read_trace(r.trace_path);
-            r.pid = t.empty() ? 0 : t.events.front().pid;
-        }
-        r.status = shell_status(st);
-        // A run without the simulator under it would have reached the real
-        // nodes: nothing it did may pass for the tool's behaviour.
-        if (preload && !refusal_expected_ && !loaded_into(read_trace(r.trace_path), r.pid))
-            ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid << ")";
-        if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
-            ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
-        if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())
-            ADD_FAILURE() << "sanitizer report from the tool (pid " << r.pid << "):\n" << report;
-        return r;
     }
 
     // In the child: plays the interactive shell. It leads a new session whose
@@ -635,6 +664,8 @@ class sim_builder {
 
     std::string dir_;
     std::map<std::string, std::string> env_;
+    std::vector<std::string> unset_;
+    std::chrono::milliseconds limit_{run_silence_limit_ms};
     std::optional<rlim_t> fd_limit_;
     std::optional<rlim_t> soft_fd_limit_;
     std::vector<int> leaked_;
@@ -643,6 +674,125 @@ class sim_builder {
     bool terminal_ = false;
     bool refusal_expected_ = false;
 };
+
+// A run that has started; finish() waits for it and checks what it did.
+class sim_builder::running {
+  public:
+    running(const sim_builder &b, pid_t pid, int out_fd, int err_fd, bool preload)
+        : dir_(b.dir_), limit_(b.limit_), terminal_(b.terminal_),
+          refusal_expected_(b.refusal_expected_), pid_(pid), out_fd_(out_fd), err_fd_(err_fd),
+          preload_(preload)
+    {
+    }
+    running(running &&other) noexcept
+        : dir_(std::move(other.dir_)), limit_(other.limit_), terminal_(other.terminal_),
+          refusal_expected_(other.refusal_expected_), pid_(std::exchange(other.pid_, -1)),
+          out_fd_(other.out_fd_), err_fd_(other.err_fd_), preload_(other.preload_)
+    {
+    }
+    running(const running &) = delete;
+    running &operator=(const running &) = delete;
+    running &operator=(running &&) = delete;
+    ~running()
+    {
+        if (pid_ > 0) // never finished: end it, so that no test leaves it behind
+            finish();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Reads both streams to their end and waits for the process. A run
+    // that stays silent and open, or does not end once its output is
+    // closed, fails the test within the builder's time limit and is killed.
+    result finish()
+    {
+        result r;
+        r.trace_path = dir_ + "/trace";
+        r.state_path = dir_ + "/chip";
+        const pid_t pid = std::exchange(pid_, -1);
+        const auto limit = limit_;
+        if (!read_streams(out_fd_, err_fd_, r.out, r.err, static_cast<int>(limit.count())))
+            ADD_FAILURE() << "the run's standard output or error stayed open and silent for "
+                          << limit.count() << " ms: the program, or a process it left "
+                          << "behind, still holds them";
+        int st = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (waitpid(pid, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the invoking process " << pid << " did not end in time";
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        r.pid = pid;
+        if (terminal_) {
+            // The shell is not traced: the tool made the first event.
+            const trace t = read_trace(r.trace_path);
+            r.pid = t.empty() ? 0 : t.events.front().pid;
+        }
+        r.status = shell_status(st);
+        // A run without the simulator under it would have reached the real
+        // nodes: nothing it did may pass for the tool's behaviour.
+        if (preload_ && !refusal_expected_ && !loaded_into(read_trace(r.trace_path), r.pid))
+            ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid << ")";
+        if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
+            ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
+        if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())
+            ADD_FAILURE() << "sanitizer report from the tool (pid " << r.pid << "):\n" << report;
+        return r;
+    }
+
+  private:
+    std::string dir_;
+    std::chrono::milliseconds limit_;
+    bool terminal_;
+    bool refusal_expected_;
+    pid_t pid_;
+    int out_fd_;
+    int err_fd_;
+    bool preload_;
+};
+
+inline sim_builder::running sim_builder::start_exec(const std::string &program,
+                                                    const std::vector<std::string> &args,
+                                                    bool preload) const
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+    const pid_t pid = fork();
+    if (pid == 0)
+        exec_child(program, args, preload, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    return running(*this, pid, out[0], err[0], preload);
+}
+
+inline result sim_builder::run(const std::vector<std::string> &words,
+                               std::optional<std::string> argv0, bool preload) const
+{
+    std::vector<std::string> argv;
+    if (argv0)
+        argv.push_back(*argv0);
+    argv.insert(argv.end(), words.begin(), words.end());
+    return start_exec(LED_BINARY, argv, preload).finish();
+}
+
+inline result sim_builder::run_program(const std::string &program,
+                                       const std::vector<std::string> &args) const
+{
+    return start_program(program, args).finish();
+}
+
+inline sim_builder::running sim_builder::start_program(const std::string &program,
+                                                       const std::vector<std::string> &args) const
+{
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_exec(program, argv, false);
+}
 
 // A simulator in a fresh directory of its own.
 inline sim_builder make_sim()
@@ -663,7 +813,7 @@ class no_leftovers : public ::testing::Environment {
     {
         std::this_thread::sleep_for(20ms);
         reap_ended();
-        const std::vector<pid_t> alive = children();
+        const std::vector<pid_t> alive = ledproc::children();
         for (pid_t p : alive)
             kill(p, SIGKILL);
         for (pid_t p : alive)
@@ -677,15 +827,6 @@ class no_leftovers : public ::testing::Environment {
             const std::string report = sanitizer_report(dir);
             EXPECT_TRUE(report.empty()) << "sanitizer report in " << dir << ":\n" << report;
         }
-    }
-
-    static std::vector<pid_t> children()
-    {
-        std::vector<pid_t> kids;
-        std::ifstream in("/proc/self/task/" + std::to_string(getpid()) + "/children");
-        for (pid_t p; in >> p;)
-            kids.push_back(p);
-        return kids;
     }
 };
 
@@ -735,11 +876,6 @@ inline std::optional<int> stop(pid_t pid, int sig = SIGTERM)
 
 inline const bool no_leftovers_registered =
     (::testing::AddGlobalTestEnvironment(new no_leftovers), true);
-
-// The directory of a fresh make_sim(), for a suite that runs the tool
-// through a program of its own (led-sim) and needs only the place: it is
-// checked for sanitizer reports at the end like every other.
-inline std::string make_sim_dir() { return make_sim().dir(); }
 
 } // namespace led_test
 

@@ -54,23 +54,6 @@ std::string proc_status(pid_t pid, const std::string &key)
     return "";
 }
 
-// Fields of /proc/PID/stat after the command name: state, ppid, pgrp,
-// session, tty_nr, ...
-std::vector<long> proc_stat(pid_t pid)
-{
-    const auto lines = proc_lines(pid, "stat");
-    std::vector<long> fields;
-    if (lines.empty())
-        return fields;
-    std::istringstream rest(lines[0].substr(lines[0].rfind(')') + 2));
-    std::string state;
-    rest >> state;
-    fields.push_back(0);
-    for (long v; rest >> v;)
-        fields.push_back(v);
-    return fields;
-}
-
 // The access mode (O_RDONLY, O_WRONLY, O_RDWR) that descriptor `fd` of
 // `pid` was opened with, from the octal flags of its fdinfo; -1 if unknown.
 int access_mode(pid_t pid, int fd)
@@ -143,12 +126,12 @@ TEST(effects, detached_process_has_no_terminal_and_nothing_inherited)
     ASSERT_NE(l.leader, 0);
     EXPECT_NE(l.effect, r.pid);
 
-    const auto stat = proc_stat(l.effect);
-    ASSERT_GE(stat.size(), 5U);
-    EXPECT_EQ(stat[3], l.leader) << "session: the one the first child created";
-    EXPECT_NE(stat[3], l.effect) << "the effect must not lead its session";
-    EXPECT_NE(stat[3], r.pid);
-    EXPECT_EQ(stat[4], 0) << "controlling terminal";
+    const auto stat = ledproc::stat_of(l.effect);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->session, l.leader) << "session: the one the first child created";
+    EXPECT_NE(stat->session, l.effect) << "the effect must not lead its session";
+    EXPECT_NE(stat->session, r.pid);
+    EXPECT_EQ(stat->tty, 0) << "controlling terminal";
 
     char cwd[256] = {};
     readlink(("/proc/" + std::to_string(l.effect) + "/cwd").c_str(), cwd, sizeof cwd - 1);

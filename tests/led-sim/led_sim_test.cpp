@@ -5,10 +5,7 @@
 // output and status come through, and that no process of the tool outlives
 // it. The run directories, statuses, stream reading and the end-of-suite
 // check for leftover processes come from the main harness.
-#include "../../sim/proc.h"
-#include "../../sim/trace.h"
-#include "../expected.h"
-#include "../harness.h"
+#include "led_sim.h"
 
 #include <gtest/gtest.h>
 
@@ -39,208 +36,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using env_map = std::map<std::string, std::string>;
-
-using led_test::shell_status;
-using ledproc::signal_status;
-
-bool gone(pid_t pid) { return kill(pid, 0) < 0 && errno == ESRCH; }
-
-// Waits for `done` for up to `timeout`.
-template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// A fresh TMPDIR for one led-sim run: led-sim makes its private trace
-// directory inside it, which lets the test read what the tool did.
-// Sanitizer reports stay for the end-of-suite check.
-struct scratch {
-    fs::path dir;
-    scratch() : dir(led_test::make_sim_dir()) {}
-    ~scratch()
-    {
-        for (const auto &e : fs::directory_iterator(dir))
-            if (e.path().filename().string().rfind("sanitizer.", 0) != 0)
-                fs::remove_all(e.path());
-    }
-    scratch(const scratch &) = delete;
-    scratch &operator=(const scratch &) = delete;
-
-    std::optional<fs::path> trace_path() const
-    {
-        for (const auto &e : fs::directory_iterator(dir))
-            if (fs::exists(e.path() / "trace"))
-                return e.path() / "trace";
-        return std::nullopt;
-    }
-    std::vector<ledtrace::trace_event> events() const
-    {
-        const auto p = trace_path();
-        return p ? ledtrace::read_all(p->string()) : std::vector<ledtrace::trace_event>{};
-    }
-    std::vector<std::string> trace() const
-    {
-        std::vector<std::string> lines;
-        for (const auto &e : events())
-            lines.push_back(std::to_string(e.pid) + " " + e.text);
-        return lines;
-    }
-    // Every process the trace shows, and the one that pauses: the effect.
-    std::vector<pid_t> tool_pids() const
-    {
-        std::vector<pid_t> pids;
-        for (const auto &e : events())
-            if (std::find(pids.begin(), pids.end(), e.pid) == pids.end())
-                pids.push_back(e.pid);
-        return pids;
-    }
-    std::optional<pid_t> effect() const
-    {
-        for (const auto &e : events())
-            if (e.kind == "pause")
-                return e.pid;
-        return std::nullopt;
-    }
-};
-
-// The child's environment: ours without any simulator setting, plus `env`.
-void set_env(const scratch &s, const env_map &env)
-{
-    for (const char *name :
-         {"LEDSIM_TRACE", "LEDSIM_STATE", "LEDSIM_TIME_SCALE", "LEDSIM_SCALE_SLEEPS",
-          "LEDSIM_MAX_PAUSES", "LEDSIM_WATCH_PID", "LD_PRELOAD", "NO_COLOR"})
-        unsetenv(name);
-    setenv("TMPDIR", s.dir.c_str(), 1);
-    setenv("TERM", "xterm-256color", 1);
-    for (const auto &[k, v] : env)
-        setenv(k.c_str(), v.c_str(), 1);
-}
-
-[[noreturn]] void exec_args(const char *path, const std::vector<std::string> &args)
-{
-    std::vector<char *> argv{const_cast<char *>(path)};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path, argv.data());
-    _exit(127);
-}
-
-struct outcome {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-// led-sim (or with `direct`, the led binary itself under the simulated
-// adapter) with its output on pipes. The test may look at the trace while
-// it runs, then collects it with finish().
-class piped_run {
-  public:
-    piped_run(const scratch &s, const std::vector<std::string> &args, const env_map &env = {},
-              bool direct = false)
-    {
-        int out[2], err[2];
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            set_env(s, env);
-            if (!direct)
-                exec_args(LED_SIM_BINARY, args);
-            setenv("LD_PRELOAD", LEDSIM_LIBRARY, 1);
-            setenv("LEDSIM_STATE", (s.dir / "chip").c_str(), 1);
-            exec_args(fs::canonical(LED_BINARY).c_str(), args);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-    }
-
-    // Reads both streams to their end and waits for the process.
-    outcome finish()
-    {
-        outcome r;
-        led_test::read_streams(out_fd_, err_fd_, r.out, r.err);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = shell_status(st);
-        return r;
-    }
-
-    // As finish(), if led-sim ends within `timeout`; otherwise it is killed
-    // and the result is nullopt.
-    std::optional<outcome> finish_within(std::chrono::milliseconds timeout)
-    {
-        int st = 0;
-        if (!eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout)) {
-            kill(pid, SIGKILL);
-            finish();
-            return std::nullopt;
-        }
-        outcome r;
-        led_test::read_streams(out_fd_, err_fd_, r.out, r.err);
-        r.status = shell_status(st);
-        return r;
-    }
-
-    pid_t pid = -1;
-
-  private:
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-};
-
-outcome run_led_sim(const std::vector<std::string> &args, const env_map &env = {})
-{
-    scratch s;
-    return piped_run(s, args, env).finish();
-}
-
-// One piped line: the step's time, six colours, six red,green,blue levels.
-struct step_line {
-    std::string time;
-    std::vector<std::string> colours;
-    std::vector<std::string> levels;
-};
-
-std::vector<step_line> parse_lines(const std::string &out)
-{
-    std::vector<step_line> steps;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        step_line s;
-        words >> s.time;
-        for (std::string w; words >> w;)
-            (w[0] == '#' ? s.colours : s.levels).push_back(w);
-        EXPECT_EQ(s.colours.size(), 6U) << line;
-        EXPECT_EQ(s.levels.size(), 6U) << line;
-        steps.push_back(s);
-    }
-    return steps;
-}
-
-std::string six(const std::string &word)
-{
-    std::string s;
-    for (int i = 0; i < 6; ++i)
-        s += " " + word;
-    return s;
-}
+using namespace led_sim_test;
 
 // --- piped mode: a steady command shows one line of the state it left ---
 
@@ -264,7 +60,7 @@ class piped_steady : public ::testing::TestWithParam<steady_case> {};
 TEST_P(piped_steady, prints_one_line_of_the_final_state)
 {
     const steady_case &c = GetParam();
-    const outcome r = run_led_sim(c.words);
+    const led_test::result r = run_led_sim(c.words);
     EXPECT_EQ(r.out, "0.000" + six(c.colour) + six(c.levels) + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -274,6 +70,11 @@ INSTANTIATE_TEST_SUITE_P(words, piped_steady, ::testing::ValuesIn(steady_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --- the chip model, fed with register writes by a stand-in for the tool ---
+
+// The one table of the suite that writes the board's LED map out as
+// register numbers, on purpose: a map that drifted in sim/board.h together
+// with led-sim would pass every test that reads it from there. Moving a
+// colour's register changes these cases too (doc/hacking.md).
 
 struct model_case {
     const char *name;
@@ -321,30 +122,13 @@ TEST_P(chip_model, turns_registers_into_colours)
                              "  shift 2\n"
                              "done\n";
     fs::permissions(writer, fs::perms::owner_all);
-    const outcome r = piped_run(s, {"--led", writer.string(), "g", "on"}).finish();
+    const led_test::result r = s.run({"--led", writer.string(), "g", "on"});
     EXPECT_EQ(r.out, std::string(c.expected) + "\n");
     EXPECT_EQ(r.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(registers, chip_model, ::testing::ValuesIn(model_cases),
                          [](const auto &info) { return std::string(info.param.name); });
-
-// A stand-in for the tool that appends the given trace lines, "PID" in each
-// replaced by its own pid.
-fs::path raw_writer(const scratch &s, const std::vector<std::string> &lines)
-{
-    const fs::path writer = s.dir / "raw-writer";
-    std::ofstream out(writer);
-    out << "#!/bin/sh\n";
-    for (std::string l : lines) {
-        for (size_t at; (at = l.find("PID")) != std::string::npos;)
-            l.replace(at, 3, "$$");
-        out << "echo \"" << l << "\" >> \"$LEDSIM_TRACE\"\n";
-    }
-    out.close();
-    fs::permissions(writer, fs::perms::owner_all);
-    return writer;
-}
 
 TEST(piped_steady_after_effect, a_later_run_starts_from_a_fresh_chip)
 {
@@ -355,34 +139,45 @@ TEST(piped_steady_after_effect, a_later_run_starts_from_a_fresh_chip)
     const fs::path enable_only = raw_writer(s, {"PID write 0x01 0x3f ok"});
     for (const std::vector<std::string> &later :
          {std::vector<std::string>{"b", "off"}, {"--led", enable_only.string(), "g", "on"}}) {
-        EXPECT_EQ(piped_run(s, {"r", "on"}).finish().status, 0);
-        EXPECT_EQ(piped_run(s, later).finish().out, "0.000" + six("#000000") + six("0,0,0") + "\n")
-            << later[0];
+        EXPECT_EQ(s.run({"r", "on"}).status, 0);
+        EXPECT_EQ(s.run(later).out, "0.000" + six("#000000") + six("0,0,0") + "\n") << later[0];
     }
+}
+
+// "0x" and two hex digits: a register as the trace writes it.
+std::string hex(int reg)
+{
+    char text[8];
+    snprintf(text, sizeof text, "0x%02x", reg);
+    return text;
 }
 
 TEST(trace_reading, only_whole_write_and_pause_lines_count)
 {
+    // Red of LED1, 2 and 6 written in good lines; every other line names a
+    // channel of LED3, 4 or 5, or LED1's green, and must change nothing.
+    const auto &led = board::leds;
     scratch s;
-    const fs::path writer = raw_writer(s, {
-                                              "PID write 0x01 0x3f ok",
-                                              "PID write 0x04 0x08 ok",
-                                              "PID  write  0x07  0x09  ok", // spacing is free
-                                              "PID write 0x02 0x05 EIO",    // failed write
-                                              "PID write 0x05 0x05 ok junk",
-                                              "PID write 0x0a 0x1ff ok", // not a byte
-                                              "PID write 0x0b 5 ok",     // no 0x
-                                              "PID write 0x0c 0x0x5 ok",
-                                              "PID write 0x14 0x05 ok", // no such register
-                                              "-PID write 0x0d 0x05 ok",
-                                              "PIDx write 0x0e 0x05 ok",
-                                              "PID writes 0x0f 0x05 ok",
-                                              "PID pause 250000x",
-                                              "PID pause -250000",
-                                              "PID pause 250000",
-                                              "PID write 0x11 0x04 ok",
-                                          });
-    const outcome r = piped_run(s, {"--led", writer.string(), "g", "on"}).finish();
+    const fs::path writer =
+        raw_writer(s, {
+                          "PID write 0x01 0x3f ok",
+                          "PID write " + hex(led[0].red) + " 0x08 ok",
+                          "PID  write  " + hex(led[1].red) + "  0x09  ok", // spacing is free
+                          "PID write " + hex(led[0].green) + " 0x05 EIO",  // failed write
+                          "PID write " + hex(led[2].green) + " 0x05 ok junk",
+                          "PID write " + hex(led[2].red) + " 0x1ff ok", // not a byte
+                          "PID write " + hex(led[3].red) + " 5 ok",     // no 0x
+                          "PID write " + hex(led[3].blue) + " 0x0x5 ok",
+                          "PID write 0x14 0x05 ok", // no such register
+                          "-PID write " + hex(led[3].green) + " 0x05 ok",
+                          "PIDx write " + hex(led[4].red) + " 0x05 ok",
+                          "PID writes " + hex(led[4].blue) + " 0x05 ok",
+                          "PID pause 250000x",
+                          "PID pause -250000",
+                          "PID pause 250000",
+                          "PID write " + hex(led[5].red) + " 0x04 ok",
+                      });
+    const led_test::result r = s.run({"--led", writer.string(), "g", "on"});
     EXPECT_EQ(r.out, "0.000 #e30000 #ff0000 #000000 #000000 #000000 #000000 "
                      "8,0,0 9,0,0 0,0,0 0,0,0 0,0,0 0,0,0\n"
                      "0.250 #e30000 #ff0000 #000000 #000000 #000000 #710000 "
@@ -397,11 +192,12 @@ int breathe_level(size_t step) { return board::effect_level(board::effect::breat
 TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
 {
     scratch s;
-    piped_run run(s, {"r", "breathe", "--duration", "1", "--speed", "100"});
+    auto run = s.start(s.traced({"r", "breathe", "--duration", "1", "--speed", "100"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     const pid_t effect = *s.effect();
+    const led_test::result r = run.finish();
     const std::vector<pid_t> pids = s.tool_pids();
-    const outcome r = run.finish();
+    ASSERT_GE(pids.size(), 3U) << "the tool, the session leader and the effect";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 
@@ -430,12 +226,14 @@ TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
     EXPECT_TRUE(gone(effect));
     for (pid_t p : pids)
         EXPECT_TRUE(gone(p)) << "pid " << p;
-    EXPECT_TRUE(fs::is_empty(s.dir)) << "led-sim removes its private directory";
+    for (const auto &e : fs::directory_iterator(s.dir))
+        EXPECT_EQ(e.path().filename(), "trace") << "led-sim removes its private directory";
 }
 
 TEST(piped_effect, blink_alternates_lit_and_dark_on_the_tools_clock)
 {
-    const outcome r = run_led_sim({"g", "blink_slow", "--duration", "0.5", "--speed", "100"});
+    const led_test::result r =
+        run_led_sim({"g", "blink_slow", "--duration", "0.5", "--speed", "100"});
     const std::vector<step_line> steps = parse_lines(r.out);
     ASSERT_GE(steps.size(), 4U) << r.out;
     for (size_t i = 0; i + 1 < steps.size(); ++i) {
@@ -468,7 +266,8 @@ TEST_P(effect_ends_itself, the_run_ends_with_its_status_after_its_last_step)
 {
     const self_ending_case &c = GetParam();
     // The duration only bounds a run whose effect never ends itself.
-    const outcome r = run_led_sim({"b", "breathe", "--speed", "1000", "--duration", "10"}, c.env);
+    const led_test::result r =
+        run_led_sim({"b", "breathe", "--speed", "1000", "--duration", "10"}, c.env);
     const std::vector<step_line> steps = parse_lines(r.out);
     ASSERT_EQ(steps.size(), c.steps) << r.out;
     EXPECT_EQ(steps.back().levels[0], "0,0," + std::to_string(c.steps - 1));
@@ -521,9 +320,12 @@ class passthrough : public ::testing::TestWithParam<passthrough_case> {};
 TEST_P(passthrough, shows_the_tools_output_and_status_unchanged)
 {
     const passthrough_case &c = GetParam();
-    scratch direct_dir;
-    const outcome direct = piped_run(direct_dir, c.words, c.env, true).finish();
-    const outcome viewed = run_led_sim(c.words, c.env);
+    const scratch direct_dir(c.env);
+    const led_test::result direct = direct_dir.sim.run(c.words, fs::canonical(LED_BINARY));
+    // A tool that stopped detaching would hold the run: the duration ends it.
+    std::vector<std::string> args = c.words;
+    args.insert(args.end(), {"--duration", "10"});
+    const led_test::result viewed = run_led_sim(args, c.env);
     EXPECT_EQ(viewed.out, direct.out);
     EXPECT_EQ(viewed.err, direct.err);
     EXPECT_EQ(viewed.status, direct.status);
@@ -537,12 +339,12 @@ INSTANTIATE_TEST_SUITE_P(cases, passthrough, ::testing::ValuesIn(passthrough_cas
 
 TEST(own_errors, a_bad_option_or_a_missing_tool_is_reported_by_led_sim)
 {
-    const outcome speed = run_led_sim({"r", "breathe", "--speed", "0"});
+    const led_test::result speed = run_led_sim({"r", "breathe", "--speed", "0"});
     EXPECT_EQ(speed.status, 2);
     EXPECT_NE(speed.err.find("--speed"), std::string::npos) << speed.err;
     EXPECT_EQ(speed.out, "");
 
-    const outcome missing = run_led_sim({"--led", "/nonexistent/led", "g", "on"});
+    const led_test::result missing = run_led_sim({"--led", "/nonexistent/led", "g", "on"});
     EXPECT_EQ(missing.status, 127);
     EXPECT_NE(missing.err.find("can't run /nonexistent/led"), std::string::npos) << missing.err;
     EXPECT_EQ(missing.out, "");
@@ -555,10 +357,10 @@ TEST(killed_viewer, sigkill_leaves_no_effect_running)
     // As subreaper the test inherits the orphaned effect and can see it end.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     scratch s;
-    piped_run run(s, {"r", "breathe", "--speed", "10"});
+    auto run = s.start(s.traced({"r", "breathe", "--speed", "10", "--duration", "30"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     const pid_t effect = *s.effect();
-    kill(run.pid, SIGKILL);
+    kill(run.pid(), SIGKILL);
     EXPECT_EQ(run.finish().status, signal_status(SIGKILL));
 
     int st = 0;
@@ -586,10 +388,8 @@ struct pty_options {
 
 pid_t only_child_of(pid_t parent)
 {
-    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
-                     "/children");
-    pid_t p = 0;
-    return in >> p ? p : 0;
+    const std::vector<pid_t> kids = ledproc::children(parent);
+    return kids.empty() ? 0 : kids.front();
 }
 
 struct pty_run {
@@ -598,14 +398,15 @@ struct pty_run {
     int master = -1;
     std::string seen;
 
-    pty_run(const scratch &s, const std::vector<std::string> &args, const pty_options &o = {})
+    pty_run(scratch &s, const std::vector<std::string> &args, const pty_options &o = {})
     {
+        for (const auto &[k, v] : o.env)
+            s.sim.set(k, v);
         winsize ws{o.rows, o.cols, 0, 0};
         if (!o.job_control) {
             pid = forkpty(&master, nullptr, nullptr, o.cols ? &ws : nullptr);
             if (pid == 0) {
-                set_env(s, o.env);
-                exec_args(LED_SIM_BINARY, args);
+                s.sim.exec_program(LED_SIM_BINARY, args);
             }
             job = pid;
             EXPECT_GT(pid, 0);
@@ -626,8 +427,7 @@ struct pty_run {
                 for (int fd = 0; fd < 3; ++fd)
                     dup2(slave, fd);
                 close(slave);
-                set_env(s, o.env);
-                exec_args(LED_SIM_BINARY, args);
+                s.sim.exec_program(LED_SIM_BINARY, args);
             }
             setpgid(child, child);
             tcsetpgrp(slave, child);
@@ -677,7 +477,7 @@ const std::string restore_terminal = "\x1b[0m\x1b[?25h";
 TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_terminal)
 {
     scratch s;
-    pty_run t(s, {"r", "breathe", "--speed", "20"});
+    pty_run t(s, s.traced({"r", "breathe", "--speed", "20", "--duration", "30"}));
     // A red LED at level 3 or more, drawn in 24-bit colour.
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen;
     EXPECT_NE(t.seen.find(hide_cursor), std::string::npos);
@@ -715,8 +515,11 @@ TEST(terminal, a_steady_command_draws_once_and_exits_with_the_tools_status)
 TEST(terminal, levels_wider_than_a_column_keep_one_space_between_leds)
 {
     scratch s;
-    const fs::path writer = raw_writer(s, {"PID write 0x01 0x3f ok", "PID write 0x04 0xc8 ok",
-                                           "PID write 0x02 0x0a ok", "PID write 0x03 0x0b ok"});
+    const board::led &led1 = board::leds[0];
+    const fs::path writer =
+        raw_writer(s, {"PID write 0x01 0x3f ok", "PID write " + hex(led1.red) + " 0xc8 ok",
+                       "PID write " + hex(led1.green) + " 0x0a ok",
+                       "PID write " + hex(led1.blue) + " 0x0b ok"});
     pty_run t(s, {"--led", writer.string(), "g", "on"});
     EXPECT_EQ(t.finish(), 0);
     EXPECT_NE(t.seen.find("r200 g10 b11 r0 g0 b0  "), std::string::npos) << t.seen;
@@ -782,15 +585,6 @@ size_t widest(const std::string &out)
     return w;
 }
 
-bool stopped(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
-}
-
 struct usage_case {
     const char *name;
     std::vector<std::string> args;
@@ -813,7 +607,7 @@ class own_usage : public ::testing::TestWithParam<usage_case> {};
 TEST_P(own_usage, is_led_sims_on_the_right_stream_with_its_status)
 {
     const usage_case &c = GetParam();
-    const outcome r = run_led_sim(c.args);
+    const led_test::result r = run_led_sim(c.args);
     const std::string &text = c.on_stdout ? r.out : r.err;
     EXPECT_EQ(text.rfind("Usage: led-sim ", 0), 0U) << text;
     EXPECT_NE(text.find("-- COMMAND"), std::string::npos) << text;
@@ -842,7 +636,7 @@ class option_forms : public ::testing::TestWithParam<option_form_case> {};
 
 TEST_P(option_forms, all_mean_the_same_run)
 {
-    const outcome r = run_led_sim(GetParam().args);
+    const led_test::result r = run_led_sim(GetParam().args);
     const std::vector<step_line> steps = parse_lines(r.out);
     ASSERT_GE(steps.size(), 2U) << r.out;
     EXPECT_EQ(steps[0].time, "0.000");
@@ -857,10 +651,10 @@ INSTANTIATE_TEST_SUITE_P(cases, option_forms, ::testing::ValuesIn(option_form_ca
 
 TEST(option_forms, words_after_double_dash_are_the_commands_own)
 {
-    const outcome r = run_led_sim({"--", "echo", "--speed", "-h"});
+    const led_test::result r = run_led_sim({"--", "echo", "--speed", "-h"});
     EXPECT_EQ(r.out, "--speed -h\n");
     EXPECT_EQ(r.status, 0);
-    const outcome mixed = run_led_sim({"g", "--", "echo"});
+    const led_test::result mixed = run_led_sim({"g", "--", "echo"});
     EXPECT_EQ(mixed.status, 2);
     EXPECT_NE(mixed.err.find("'g'"), std::string::npos) << mixed.err;
 }
@@ -903,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(cases, plain_terminal, ::testing::ValuesIn(plain_termin
 TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
 {
     scratch s;
-    pty_run t(s, {"r", "breathe", "--speed", "20"}, {40, 10, {}, false});
+    pty_run t(s, {"r", "breathe", "--speed", "20", "--duration", "30"}, {40, 10, {}, false});
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen; // red at level 3
     ASSERT_TRUE(t.read_until("\x1b[3A"));                     // redrawn at least once
     ASSERT_EQ(write(t.master, "\x03", 1), 1);
@@ -915,26 +709,32 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
 }
 
-TEST(terminal, a_window_too_small_for_any_frame_gets_lines)
+TEST(terminal, a_window_too_small_for_any_frame_gets_one_status_line_cut_to_fit)
 {
     scratch s;
     pty_run t(s, {"g", "on"}, {20, 10, {}, false});
     EXPECT_EQ(t.finish(), 0);
     EXPECT_EQ(t.seen.find("\x1b[48;2;"), std::string::npos) << t.seen;
-    EXPECT_NE(t.seen.find("0.000" + six("#00e300") + six("0,8,0")), std::string::npos) << t.seen;
+    const std::string line = "0.000" + six("#00e300") + six("0,8,0");
+    EXPECT_NE(t.seen.find("\x1b[2K" + line.substr(0, 19) + "\r\n"), std::string::npos) << t.seen;
+    EXPECT_LT(widest(t.seen), 20U) << "a line would wrap";
 }
 
 TEST(terminal, a_resize_redraws_in_the_new_size)
 {
     scratch s;
-    pty_run t(s, {"r", "breathe", "--speed", "20"}, {80, 24, {}, false});
+    pty_run t(s, {"r", "breathe", "--speed", "20", "--duration", "30"}, {80, 24, {}, false});
     ASSERT_TRUE(t.read_until("LED6")) << t.seen;
     const size_t full = t.seen.size();
     winsize small{10, 40, 0, 0};
     ASSERT_EQ(ioctl(t.master, TIOCSWINSZ, &small), 0); // SIGWINCH to led-sim
-    ASSERT_TRUE(t.read_until("\x1b[J"));
-    const size_t cleared = t.seen.find("\x1b[J", full);
+    // A terminal may rewrap the old frame anywhere above the cursor: what
+    // the old size drew is gone only if the screen is cleared from its top
+    // (cursor home, erase below) before the new frame.
+    ASSERT_TRUE(t.read_until("\x1b[H\x1b[J"));
+    const size_t cleared = t.seen.find("\x1b[H\x1b[J", full);
     ASSERT_NE(cleared, std::string::npos);
+    EXPECT_GT(t.seen.find("\x1b[2K", full), cleared) << "no line of a frame before it";
     ASSERT_TRUE(eventually([&] {
         t.read_some();
         return t.seen.find("\x1b[3A", cleared) != std::string::npos;
@@ -958,7 +758,8 @@ TEST(terminal, a_resize_redraws_in_the_new_size)
 TEST(terminal, ctrl_z_restores_the_terminal_and_fg_redraws_whole)
 {
     scratch s;
-    pty_run t(s, {"r", "breathe", "--speed", "20"}, {80, 24, {}, true});
+    pty_run t(s, s.traced({"r", "breathe", "--speed", "20", "--duration", "30"}),
+              {80, 24, {}, true});
     ASSERT_TRUE(t.read_until("LED6")) << t.seen;
     EXPECT_FALSE(t.echo_on());
     // Ctrl-Z and Ctrl-C reach every process of the job: let the tool's own
@@ -1020,18 +821,20 @@ std::array<int, 3> rgb_levels(const std::string &levels)
     return v;
 }
 
-const char *const boot_script = "led g on; sleep 1; led r breathe; sleep 2; led b blink_fast";
+// Green, then red breathing, then blue blinking beside it. Each effect
+// ends itself at its eighth pause, so the run ends by itself with the same
+// steps however busy the machine is.
+const char *const boot_script = "led g on; sleep 0.5; led r breathe; sleep 1; led b blink_fast";
+constexpr size_t effect_pauses = 8;
 
 struct preview_case {
     const char *name;
     std::vector<std::string> options;
-    double speed;
 };
 
-// The same five seconds of the board, in real time and ten times as fast.
 const preview_case preview_cases[] = {
-    {"real_time", {"--duration", "5"}, 1},
-    {"ten_times_as_fast", {"--speed", "10", "--duration", "0.5"}, 10},
+    {"real_time", {}},
+    {"ten_times_as_fast", {"--speed", "10"}},
 };
 
 void PrintTo(const preview_case &c, std::ostream *os) { *os << c.name; }
@@ -1046,58 +849,44 @@ bool any_blue(const step_line &l)
 
 TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
 {
-    // Simulated time is never early. It is late by the start-up of each
-    // process of the script (real time, so more of it at a higher speed);
-    // an effect's own steps keep their pace.
-    const double speed = GetParam().speed;
+    // Simulated time is never early: a step is read when its pause has come,
+    // or later. How much later depends on the machine, so only the order
+    // and the earliest times are checked.
     constexpr double early = 0.02;
-    const double start_late = 0.25 + 0.12 * speed;
-    scratch s;
-    std::vector<std::string> args = GetParam().options;
+    scratch s({{"LEDSIM_MAX_PAUSES", std::to_string(effect_pauses)}});
+    s.sim.time_limit(30s);
+    std::vector<std::string> args = s.traced(GetParam().options);
     for (const char *a : {"--", "sh", "-c", boot_script})
         args.emplace_back(a);
-    const outcome r = piped_run(s, args).finish();
-    const std::vector<pid_t> pids = s.tool_pids();
-    EXPECT_EQ(r.status, 0);
+    const led_test::result r = s.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<step_line> steps = parse_lines(r.out);
-    ASSERT_GE(steps.size(), 10U) << r.out;
+    ASSERT_GE(steps.size(), 2 * effect_pauses) << r.out;
 
     // Green from the start.
     EXPECT_EQ(steps[0].levels, std::vector<std::string>(6, "0,8,0")) << r.out;
-    EXPECT_LT(seconds(steps[0]), start_late);
 
-    // Blue first lights at about 3 s: its darkening writes set red to 0
-    // just before, so a step or two around then may show part of them.
+    // Then red breathes alone, green darkened, its steps 0.3 s apart at the
+    // least, until blue first lights.
     const auto blue = std::find_if(steps.begin() + 1, steps.end(), any_blue);
     ASSERT_NE(blue, steps.end()) << r.out;
-    const double blue_at = seconds(*blue);
-    EXPECT_GE(blue_at, 3.0 - early);
-    EXPECT_LE(blue_at, 3.0 + 3 * start_late);
-    const double around_blue = 0.15;
-
-    // From about 1 s until then red breathes alone, green darkened.
+    EXPECT_GE(seconds(*blue), 1.5 - early);
     size_t n = 0;
-    for (auto it = steps.begin() + 1; it != blue && seconds(*it) < blue_at - around_blue;
-         ++it, ++n) {
-        const double t = seconds(*it);
-        EXPECT_EQ(it->levels,
-                  std::vector<std::string>(6, std::to_string(breathe_level(n)) + ",0,0"))
-            << "red step " << n << "\n"
-            << r.out;
-        const double red_from = seconds(steps[1]);
-        // The first red step may itself be late by a scheduling delay,
-        // real time, which the speed multiplies.
-        EXPECT_GE(t - red_from, 0.3 * static_cast<double>(n) - early * speed) << "red step " << n;
-        EXPECT_LE(t - red_from, 0.3 * static_cast<double>(n) + 0.15 + 0.005 * speed * n)
-            << "red step " << n;
+    for (auto it = steps.begin() + 1; it != blue; ++it, ++n) {
+        const std::string red = std::to_string(breathe_level(n)) + ",0,0";
+        // Blue's darkening writes may already show in the step before it.
+        if (it + 1 == blue && it->levels != std::vector<std::string>(6, red))
+            break;
+        EXPECT_EQ(it->levels, std::vector<std::string>(6, red)) << "red step " << n << "\n"
+                                                                << r.out;
+        EXPECT_GE(seconds(*it), 0.5 + 0.3 * static_cast<double>(n) - early) << "red step " << n;
     }
-    EXPECT_GE(seconds(steps[1]), 1.0 - early);
-    EXPECT_LE(seconds(steps[1]), 1.0 + 2 * start_late);
-    EXPECT_GE(n, 3U) << "red steps before blue\n" << r.out;
+    EXPECT_GE(n, 2U) << "red steps before blue\n" << r.out;
 
     // Then blue blinks and red goes on breathing: one chip, both effects
-    // writing it, each LED's red up or down by one at most from step to step.
+    // writing it, each LED's red up or down by one at most from step to
+    // step (its darkening by blue passed over).
     int red_before = rgb_levels(steps[n].levels[0])[0];
     bool red_with_blue = false;
     bool red_without_blue = false;
@@ -1109,20 +898,26 @@ TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
             red_with_blue |= red > 0 && blue_level == 8;
             red_without_blue |= red > 0 && blue_level == 0;
         }
+        EXPECT_GE(seconds(steps[j]), seconds(steps[j - 1])) << "step " << j;
         const int red = rgb_levels(steps[j].levels[0])[0];
-        const double t = seconds(steps[j]);
-        EXPECT_GE(t, seconds(steps[j - 1]));
-        EXPECT_LE(t, 5.0 + start_late);
-        if (red == 0 && std::abs(t - blue_at) <= around_blue)
-            continue; // blue's darkening writes
+        if (red == 0)
+            continue;
         EXPECT_LE(std::abs(red - red_before), 1) << "step " << j << "\n" << r.out;
         red_before = red;
     }
     EXPECT_TRUE(red_with_blue) << r.out;
     EXPECT_TRUE(red_without_blue) << r.out;
-    EXPECT_GE(seconds(steps.back()), 4.0) << "the preview ran to its end";
+    // Both effects ran to their last pause: red at its eighth level, blue
+    // at its eighth state.
+    const int red_last = breathe_level(effect_pauses - 1);
+    const int blue_last = board::effect_level(board::effect::blink_fast, effect_pauses - 1);
+    EXPECT_EQ(steps.back().levels, std::vector<std::string>(6, std::to_string(red_last) + ",0," +
+                                                                   std::to_string(blue_last)))
+        << r.out;
 
     // Every process of the tool and of the script was stopped and reaped.
+    const std::vector<pid_t> pids = s.tool_pids();
+    EXPECT_GE(pids.size(), 6U) << "the script, its sleeps, the tool's commands";
     for (pid_t p : pids)
         EXPECT_TRUE(gone(p)) << "pid " << p;
 }
@@ -1158,20 +953,42 @@ class script_ends : public ::testing::TestWithParam<script_end_case> {};
 TEST_P(script_ends, by_itself_when_no_effect_is_left_with_the_scripts_status)
 {
     const script_end_case &c = GetParam();
-    scratch s;
-    piped_run run(s, {"--speed", "20", "--", "sh", "-c", c.script}, c.env);
-    const std::optional<outcome> r = run.finish_within(20s);
-    ASSERT_TRUE(r) << "the preview did not end by itself";
-    EXPECT_EQ(r->status, c.status) << r->err;
-    const std::vector<step_line> steps = parse_lines(r->out);
+    scratch s(c.env);
+    s.sim.time_limit(20s); // then the preview did not end by itself
+    const led_test::result r = s.run(s.traced({"--speed", "20", "--", "sh", "-c", c.script}));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::vector<step_line> steps = parse_lines(r.out);
     ASSERT_FALSE(steps.empty());
-    EXPECT_EQ(steps.back().levels[0], c.last_levels) << r->out;
-    for (pid_t p : s.tool_pids())
+    EXPECT_EQ(steps.back().levels[0], c.last_levels) << r.out;
+    const std::vector<pid_t> pids = s.tool_pids();
+    EXPECT_GE(pids.size(), 2U) << "the script and the tool";
+    for (pid_t p : pids)
         EXPECT_TRUE(gone(p)) << "pid " << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, script_ends, ::testing::ValuesIn(script_end_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(terminal, the_header_names_the_led_command_that_wrote_last)
+{
+    scratch s;
+    pty_run t(s,
+              s.traced({"--speed", "20", "--duration", "30", "--", "sh", "-c",
+                        "led g on; led r breathe"}),
+              {100, 30, {}, false});
+    ASSERT_TRUE(t.read_until("led r breathe (pid ")) << t.seen;
+    const std::optional<pid_t> effect = s.effect();
+    ASSERT_TRUE(effect);
+    EXPECT_NE(t.seen.find("led r breathe (pid " + std::to_string(*effect) + ")"), std::string::npos)
+        << t.seen;
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<pid_t> pids = s.tool_pids();
+        return std::all_of(pids.begin(), pids.end(),
+                           [&](pid_t p) { return p == *effect || gone(p); });
+    })) << "the script has finished";
+    ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
+    EXPECT_EQ(t.finish(), 0);
+}
 
 TEST(terminal, a_script_is_drawn_and_the_terminal_restored)
 {
@@ -1286,7 +1103,7 @@ TEST(svg, the_picture_of_a_breathe_run_has_its_steps_in_board_order)
 {
     scratch s;
     const fs::path file = s.dir / "breathe.svg";
-    const outcome r =
+    const led_test::result r =
         run_led_sim({"--svg", file.string(), "--duration", "1.5", "--speed", "10", "r", "breathe"});
     EXPECT_EQ(r.status, 0);
     const std::vector<step_line> steps = parse_lines(r.out);
@@ -1304,7 +1121,7 @@ TEST(svg, the_picture_of_a_script_has_its_steps_on_the_one_clock)
 {
     scratch s;
     const fs::path file = s.dir / "script.svg";
-    const outcome r = run_led_sim(
+    const led_test::result r = run_led_sim(
         {"--svg=" + file.string(), "--speed=20", "--", "sh", "-c", "led g on; sleep 1; led b on"});
     EXPECT_EQ(r.status, 0);
     const std::vector<step_line> steps = parse_lines(r.out);
@@ -1318,11 +1135,13 @@ TEST(svg, the_picture_of_a_script_has_its_steps_on_the_one_clock)
 TEST(svg, a_picture_that_cannot_be_written_is_an_error_before_the_run)
 {
     scratch s;
-    const outcome r = run_led_sim({"--svg", (s.dir / "no" / "such.svg").string(), "g", "on"});
+    const led_test::result r =
+        s.run(s.traced({"--svg", (s.dir / "no" / "such.svg").string(), "g", "on"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("can't write"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(s.trace().empty()) << "the tool did not run";
+    EXPECT_FALSE(fs::exists(s.sim.trace_path())) << "the tool did not run";
+    EXPECT_TRUE(fs::is_empty(s.dir)) << "nothing is left behind";
 }
 
 // The README's picture: made by

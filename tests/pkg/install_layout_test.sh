@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build tree into an empty prefix and checks what lands there:
 # exactly the tool, its manual page, the completion, the udev rule, the doc
-# files and the example units (never the simulated adapter or a test), with
-# the right modes, and an installed led that runs.
+# files and the example units, and led-sim with its manual page, doc files
+# and the simulated adapter in a directory of its own (never a test), with
+# the right modes; an installed led that runs, and an installed led-sim
+# that runs it.
 # Usage: install_layout_test.sh CMAKE BUILD_DIR SOURCE_DIR
 set -uo pipefail
 cmake=$1 build=$2 src=$3
@@ -35,6 +37,11 @@ expected=(
     "share/doc/led/examples/led-boot.service|644|packaging/examples/led-boot.service"
     "share/doc/led/examples/led-ready.service|644|packaging/examples/led-ready.service"
     "share/man/man1/led.1|644|doc/led.1"
+    "bin/led-sim|755|"
+    "libexec/led-sim/libledsim.so|644|"
+    "share/doc/led-sim/changelog|644|packaging/changelog"
+    "share/doc/led-sim/copyright|644|packaging/copyright"
+    "share/man/man1/led-sim.1|644|doc/led-sim.1"
 )
 
 want_list=$(for e in "${expected[@]}"; do echo "${e%%|*}"; done | sort)
@@ -58,6 +65,13 @@ installed=$(exec -a led "$prefix/bin/led" 2>&1; echo "status $?")
 built=$(exec -a led "$build/led" 2>&1; echo "status $?")
 [[ $installed == Usage:* && $installed == "$built" ]] ||
     fail "installed led printed '$installed', the built one '$built'"
+
+# The installed led-sim runs the installed led on the installed simulator,
+# with no build tree: the steady green of `g on`, as one plain line.
+sim_out=$(cd / && TMPDIR=$prefix "$prefix/bin/led-sim" g on 2>&1; echo "status $?")
+[[ $sim_out == "0.000 #00e300"*" 0,8,0"$'\n'"status 0" ]] ||
+    fail "installed led-sim printed '$sim_out'"
+rm -rf "$prefix"/led-sim.*
 
 # The installed completion registers for led.
 [[ $(bash -c 'source "$1" && complete -p led' _ \

@@ -1,0 +1,72 @@
+#include "chip_model.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace led_sim {
+
+namespace {
+
+constexpr int full_brightness = 0xff;
+
+int brightness(int level)
+{
+    return (std::min(level, board::full_level) * full_brightness + board::full_level / 2) /
+           board::full_level;
+}
+
+} // namespace
+
+rgb led_colour(const chip &regs, int led)
+{
+    if (regs[0x00] != 0 || !(regs[0x01] >> led & 1))
+        return {0, 0, 0};
+    const board::led &c = board::leds[static_cast<size_t>(led)];
+    return {brightness(regs[c.red]), brightness(regs[c.green]), brightness(regs[c.blue])};
+}
+
+rgb led_levels(const chip &regs, int led)
+{
+    const board::led &c = board::leds[static_cast<size_t>(led)];
+    return {regs[c.red], regs[c.green], regs[c.blue]};
+}
+
+void append_format(std::string &out, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        std::vector<char> buf(static_cast<size_t>(n) + 1);
+        (void)vsnprintf(buf.data(), buf.size(), fmt, again);
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+std::string hex_colour(const rgb &c)
+{
+    std::string s;
+    append_format(s, "#%02x%02x%02x", c.r, c.g, c.b);
+    return s;
+}
+
+std::string step_line(double time, const chip &regs)
+{
+    std::string line;
+    append_format(line, "%.3f", time);
+    for (int i = 0; i < leds; ++i)
+        line += " " + hex_colour(led_colour(regs, i));
+    for (int i = 0; i < leds; ++i) {
+        const rgb l = led_levels(regs, i);
+        append_format(line, " %d,%d,%d", l.r, l.g, l.b);
+    }
+    return line;
+}
+
+} // namespace led_sim

@@ -1,0 +1,185 @@
+#include "options.h"
+
+#include "run_dir.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <getopt.h>
+#include <unistd.h>
+
+namespace led_sim {
+
+namespace {
+
+// Bounds of the two numbers: a time scale the simulator can sleep by, and
+// a run shorter than a month.
+constexpr double speed_min = 0.001;
+constexpr double speed_max = 1e6;
+constexpr double duration_max = 1e6;
+
+const char *const usage_text =
+    "Usage: led-sim [OPTION...] COLOUR STATE\n"
+    "       led-sim [OPTION...] -- COMMAND [ARG...]\n"
+    "Runs led on a simulated board and shows its six LEDs: one command\n"
+    "(COLOUR STATE, the words led takes), or a whole COMMAND or script with\n"
+    "that led first on PATH, every process of it on the same board.\n"
+    "\n"
+    "  --speed=N           N times as fast (0.001 to 1000000): the tool's\n"
+    "                      pauses, the command's sleeps\n"
+    "  --duration=SECONDS  stop after SECONDS of real time (up to 1000000)\n"
+    "  --svg=FILE          also write the run to FILE as an animated SVG picture\n"
+    "  --trace=FILE        keep the simulated bus's trace of the run in FILE\n"
+    "  --led=PATH          the led binary to run (default: the one installed or\n"
+    "                      built beside led-sim)\n"
+    "  --lib=PATH          the simulated adapter (default: the one installed or\n"
+    "                      built with led-sim)\n"
+    "  -h, --help          show this help and exit\n"
+    "\n"
+    "On a terminal the LEDs are drawn in colour; with NO_COLOR or TERM=dumb, or\n"
+    "into a pipe, each step is one line: time, six #rrggbb colours, six\n"
+    "red,green,blue levels. Ctrl-C stops the run.\n"
+    "\n"
+    "Exit status:\n"
+    "  0      the run ended well, or at --duration; COLOUR STATE with an endless\n"
+    "         effect also at Ctrl-C, which is how such a run ends\n"
+    "  1      the run could not be set up, the simulator did not load into led,\n"
+    "         the picture could not be written, or a process could not be stopped\n"
+    "  2      a bad option, or no words\n"
+    "  127    led or COMMAND could not be started\n"
+    "  128+N  signal N (SIGINT, SIGTERM, SIGHUP, SIGPIPE) ended the run before led\n"
+    "         or COMMAND had finished\n"
+    "  other  the status of led or COMMAND, or of a process of led that failed\n";
+
+[[noreturn]] void bad_option(const std::string &what, const char *arg)
+{
+    // Diagnostics on stderr: if it is closed, the status still tells.
+    (void)fprintf(stderr, "led-sim: %s '%s'\n", what.c_str(), arg ? arg : "");
+    (void)fprintf(stderr, "Try 'led-sim --help' for more information.\n");
+    exit(exit_bad_option);
+}
+
+double bounded_number(const char *what, double low, double high, const char *text)
+{
+    char *end = nullptr;
+    const double v = text ? strtod(text, &end) : 0;
+    // Not a number (nan) fails the first comparison, infinity the last.
+    if (!text || end == text || *end || !(v > 0) || v < low || v > high) {
+        constexpr size_t range_max = 64;
+        char range[range_max];
+        if (low > 0)
+            (void)snprintf(range, sizeof range, "from %.10g to %.10g", low, high);
+        else
+            (void)snprintf(range, sizeof range, "above 0, up to %.10g", high);
+        bad_option(std::string(what) + " " + range + ", not", text);
+    }
+    return v;
+}
+
+std::string own_directory()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    const std::string exe(path, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/'));
+}
+
+// The build tree has led one directory up and the library beside led-sim;
+// an installation has led beside it and the library in its own directory.
+void default_paths(options &o)
+{
+    const std::string dir = own_directory();
+    if (access((dir + "/../led").c_str(), X_OK) == 0 &&
+        access((dir + "/libledsim.so").c_str(), R_OK) == 0) {
+        o.led = dir + "/../led";
+        o.lib = dir + "/libledsim.so";
+    } else {
+        o.led = dir + "/led";
+        o.lib = dir + "/" LED_SIM_INSTALLED_LIBRARY;
+    }
+}
+
+enum option_id { opt_speed = 0x100, opt_duration, opt_svg, opt_trace, opt_led, opt_lib };
+constexpr option long_options[] = {
+    {"speed", required_argument, nullptr, opt_speed},
+    {"duration", required_argument, nullptr, opt_duration},
+    {"svg", required_argument, nullptr, opt_svg},
+    {"trace", required_argument, nullptr, opt_trace},
+    {"led", required_argument, nullptr, opt_led},
+    {"lib", required_argument, nullptr, opt_lib},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+// Options may stand before, between or after the words. The words after a
+// "--" are a COMMAND; words without one go to the tool unchanged.
+options parse(int argc, char **argv)
+{
+    options o;
+    default_paths(o);
+    const std::vector<char *> given(argv, argv + argc); // before getopt reorders argv
+    opterr = 0;
+    const char *last_value = nullptr;
+    for (int c; (c = getopt_long(argc, argv, ":h", long_options, nullptr)) != -1;) {
+        const char *opt = argv[optind - 1];
+        last_value = optarg;
+        switch (c) {
+        case 'h':
+            (void)fputs(usage_text, stdout);
+            exit(0);
+        case opt_speed:
+            o.speed = bounded_number("--speed needs a number", speed_min, speed_max, optarg);
+            break;
+        case opt_duration:
+            o.duration = bounded_number("--duration needs seconds", 0, duration_max, optarg);
+            break;
+        case opt_svg:
+            o.svg = optarg;
+            break;
+        case opt_trace:
+            o.trace = optarg;
+            break;
+        case opt_led:
+            o.led = optarg;
+            break;
+        case opt_lib:
+            o.lib = optarg;
+            break;
+        case ':':
+            bad_option("missing value after", opt);
+        default: {
+            const char short_opt[] = {'-', static_cast<char>(optopt), '\0'};
+            bad_option("unknown option", optopt ? short_opt : opt);
+        }
+        }
+    }
+    o.words.assign(argv + optind, argv + argc);
+    // getopt leaves a "--" that ended the options just before the words.
+    const char *dashes = optind > 1 ? argv[optind - 1] : nullptr;
+    o.command = dashes && dashes != last_value && strcmp(dashes, "--") == 0;
+    if (o.command) {
+        const auto at = std::find(given.begin(), given.end(), dashes);
+        const auto after = static_cast<size_t>(given.end() - at - 1);
+        if (o.words.size() > after)
+            bad_option("a word before '--' COMMAND:", o.words.front().c_str());
+        if (o.words.empty())
+            bad_option("no COMMAND after", "--");
+    } else if (o.words.empty()) {
+        (void)fputs(usage_text, stderr);
+        exit(exit_bad_option);
+    }
+    // Absolute before any child starts: the tool's effects, and a COMMAND,
+    // may change directory.
+    o.led = absolute(o.led);
+    o.lib = absolute(o.lib);
+    return o;
+}
+
+} // namespace led_sim

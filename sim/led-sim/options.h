@@ -1,0 +1,36 @@
+// led-sim's command line:
+//
+//   led-sim [OPTION...] COLOUR STATE
+//   led-sim [OPTION...] -- COMMAND [ARG...]
+//
+// getopt_long: --opt=value or --opt value, before or after the words; "--"
+// ends them. usage_text in options.cpp says what each option does, and
+// doc/led-sim.1 says it again for the manual.
+#ifndef LED_SIM_OPTIONS_H
+#define LED_SIM_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace led_sim {
+
+inline constexpr int exit_setup_failed = 1;
+inline constexpr int exit_bad_option = 2;
+
+struct options {
+    std::vector<std::string> words; // the tool's two words, or COMMAND and its arguments
+    bool command = false;           // words are a COMMAND (after "--")
+    double speed = 0;               // 0: leave the time scale alone (real time)
+    double duration = 0;            // 0: until the tool is done or Ctrl-C
+    std::string led;                // absolute
+    std::string lib;                // absolute
+    std::string svg;
+    std::string trace;
+};
+
+// The options, or usage and exit: 0 for --help, 2 for a bad option.
+options parse(int argc, char **argv);
+
+} // namespace led_sim
+
+#endif

@@ -1,0 +1,35 @@
+// The run's private directory under TMPDIR: the simulator's trace, a fresh
+// chip (every register 0) and, for a COMMAND, a bin directory with `led`
+// in it. Every path in it is absolute, so a process of the run that
+// changes directory (the tool's effects go to "/") still finds it.
+#ifndef LED_SIM_RUN_DIR_H
+#define LED_SIM_RUN_DIR_H
+
+#include "chip_model.h"
+
+#include <string>
+
+namespace led_sim {
+
+struct run_dir {
+    std::string dir;
+    std::string trace;       // the run's trace: here, or the --trace file
+    bool own_trace = true;   // the trace is led-sim's to drop as it reads
+    std::string probe_trace; // the trace of the run that proves the simulator
+    std::string chip_file;
+    std::string bin;     // COMMAND form: holds the `led` link
+    std::string preload; // the simulator library as LD_PRELOAD names it
+    chip initial{};      // what the chip file held as the run started
+
+    // Makes the directory; a message (and nothing left behind) if it cannot.
+    std::string make(const std::string &tool, const std::string &library,
+                     const std::string &kept_trace, bool command);
+    void remove() const;
+};
+
+// `path` made absolute: its real path, or the current directory before it.
+std::string absolute(const std::string &path);
+
+} // namespace led_sim
+
+#endif

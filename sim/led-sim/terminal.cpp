@@ -1,0 +1,319 @@
+#include "terminal.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace led_sim {
+
+namespace {
+
+constexpr unsigned char utf8_tail_mask = 0xC0; // the bits that mark a UTF-8 continuation byte
+constexpr unsigned char utf8_tail = 0x80;
+constexpr size_t led_column = 10;    // terminal columns per LED, full layout
+constexpr size_t compact_levels = 6; // columns per LED's levels, compact layout
+
+volatile sig_atomic_t resized = 0;
+volatile sig_atomic_t suspend_asked = 0;
+volatile sig_atomic_t continued = 0;
+void on_winch(int /*sig*/) { resized = 1; }
+void on_tstp(int /*sig*/) { suspend_asked = 1; }
+void on_cont(int /*sig*/) { continued = 1; }
+
+void handle(int sig, void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+// Output goes to a terminal or a pipe that may be gone (the viewer's reader
+// quit): there is nobody left to tell, so a failed write is not an error
+// here; SIGPIPE ends the run.
+void put(const std::string &text)
+{
+    (void)fputs(text.c_str(), stdout);
+    (void)fflush(stdout);
+}
+
+bool colour_wanted()
+{
+    const char *term = getenv("TERM");
+    return isatty(STDOUT_FILENO) && !getenv("NO_COLOR") && !(term && strcmp(term, "dumb") == 0);
+}
+
+bool utf8_start(char c) { return (static_cast<unsigned char>(c) & utf8_tail_mask) != utf8_tail; }
+
+// Columns a text takes: one per character of UTF-8, escapes excluded.
+size_t text_width(const std::string &s)
+{
+    size_t w = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b') {
+            while (i < s.size() && !isalpha(static_cast<unsigned char>(s[i])))
+                ++i;
+            continue;
+        }
+        if (utf8_start(s[i]))
+            ++w;
+    }
+    return w;
+}
+
+// Plain text cut to `width` columns.
+std::string cut(const std::string &s, size_t width)
+{
+    size_t w = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (utf8_start(s[i]) && ++w > width)
+            return s.substr(0, i);
+    return s;
+}
+
+std::string background(const rgb &c, const char *blank)
+{
+    std::string s;
+    append_format(s, "\x1b[48;2;%d;%d;%dm%s\x1b[0m", c.r, c.g, c.b, blank);
+    return s;
+}
+
+} // namespace
+
+std::string shell_word(const std::string &w)
+{
+    if (!w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-+./=:,@%") == std::string::npos)
+        return w;
+    std::string q = "'";
+    for (const char c : w)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+view::view(bool command, std::string title) : command_(command), title_(std::move(title))
+{
+    // A line end or a tab in the title would break the frame.
+    for (char &c : title_)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
+            c = ' ';
+    tty_ = colour_wanted();
+}
+
+void view::start()
+{
+    handle(SIGTSTP, on_tstp);
+    if (tty_) {
+        read_size();
+        handle(SIGWINCH, on_winch);
+        handle(SIGCONT, on_cont);
+    } else {
+        // One line a step, out as soon as it is complete; should this
+        // fail, put() flushes after each write all the same.
+        (void)setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
+}
+
+void view::read_size()
+{
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+        cols_ = ws.ws_col;
+        rows_ = ws.ws_row;
+    }
+}
+
+// The frame's lines, each without its line end: the full layout or, when
+// `compact`, the small one: header, one row of blocks, the levels.
+std::vector<std::string> view::layout(double t, const chip &regs, bool live, bool compact,
+                                      bool levels) const
+{
+    const size_t width = cols_ > 0 ? cols_ - 1 : SIZE_MAX; // never the last column
+    // The header: the time (with the two words, after them) cut to the
+    // width; then the writer and the hint, each only if it fits whole; then
+    // as much of a COMMAND as there is room for.
+    std::string time;
+    append_format(time, "t %.3f s", t);
+    const std::string bold = cut(command_ ? time : title_ + "   " + time, width);
+    size_t room = width - text_width(bold);
+    std::string writer = writer_.empty() ? "" : "   " + writer_;
+    std::string hint = live ? "   Ctrl-C stops" : "";
+    for (std::string *piece : {&writer, &hint}) {
+        if (text_width(*piece) <= room)
+            room -= text_width(*piece);
+        else
+            piece->clear();
+    }
+    constexpr size_t title_min = 4; // the gap and one character at least
+    const std::string what = command_ && room >= title_min ? cut("   " + title_, room) : "";
+    std::vector<std::string> out{"\x1b[1m" + bold + "\x1b[0m" + what + writer + hint};
+
+    std::string names;
+    std::string blocks;
+    std::string lv;
+    for (int i = 0; i < leds; ++i) {
+        const rgb c = led_colour(regs, i);
+        const rgb l = led_levels(regs, i);
+        const size_t before = lv.size();
+        if (compact) {
+            blocks += background(c, "    ") + " ";
+            append_format(lv, "%d,%d,%d", l.r, l.g, l.b);
+        } else {
+            append_format(names, " LED%d     ", i + 1);
+            blocks += "[" + background(c, "      ") + "]  ";
+            append_format(lv, "r%d g%d b%d", l.r, l.g, l.b);
+        }
+        // At least one space after the levels, even when they fill the column.
+        const size_t column = compact ? compact_levels : led_column;
+        const size_t used = lv.size() - before;
+        lv.append(used < column ? column - used : 1, ' ');
+    }
+    if (!compact) {
+        out.push_back(names);
+        out.push_back(blocks);
+    }
+    out.push_back(blocks);
+    if (levels)
+        out.push_back(lv);
+    return out;
+}
+
+// The largest layout that fits the window; below the smallest, the plain
+// status line cut to the width.
+std::vector<std::string> view::choose_layout(double t, const chip &regs, bool live) const
+{
+    // Largest first: the full frame, compact with levels, compact blocks only.
+    constexpr std::array<std::pair<bool, bool>, 3> layouts = {
+        {{false, true}, {true, true}, {true, false}}};
+    for (const auto &[compact, levels] : layouts) {
+        std::vector<std::string> f = layout(t, regs, live, compact, levels);
+        const bool fits =
+            cols_ == 0 || rows_ == 0 || // a terminal that does not say: as it always was
+            (f.size() < rows_ &&
+             std::ranges::all_of(f, [&](const std::string &l) { return text_width(l) < cols_; }));
+        if (fits)
+            return f;
+    }
+    return {cut(step_line(t, regs), cols_ > 1 ? cols_ - 1 : 1)};
+}
+
+void view::quiet_terminal()
+{
+    if (tcgetattr(STDOUT_FILENO, &saved_mode_) == 0) {
+        termios quiet = saved_mode_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO); // typed keys would break the frame
+        quiet_ = tcsetattr(STDOUT_FILENO, TCSANOW, &quiet) == 0;
+    }
+}
+
+void view::restore()
+{
+    if (!drawn_)
+        return;
+    put("\x1b[0m\x1b[?25h");
+    if (quiet_)
+        tcsetattr(STDOUT_FILENO, TCSANOW, &saved_mode_);
+    drawn_ = false;
+    quiet_ = false;
+}
+
+void view::draw(double t, const chip &regs, bool live)
+{
+    have_last_ = true;
+    last_time_ = t;
+    last_regs_ = regs;
+    const std::vector<std::string> frame = choose_layout(t, regs, live);
+    std::string f;
+    if (clear_) {
+        // After a resize the terminal may have rewrapped the old frame
+        // anywhere above: only a clear screen is sure to leave one frame.
+        f = "\x1b[H\x1b[J";
+        lines_ = 0;
+    } else if (lines_ > 0) {
+        f = "\x1b[" + std::to_string(lines_) + "A";
+        if (lines_ != frame.size())
+            f += "\r\x1b[J";
+    }
+    clear_ = false;
+    if (!drawn_) {
+        f = "\x1b[?25l" + f; // hide the cursor while drawing
+        quiet_terminal();
+    } else if (lines_ == 0) {
+        f += "\x1b[?25l";
+    }
+    for (const std::string &line : frame)
+        f += "\r\x1b[2K" + line + "\n";
+    lines_ = frame.size();
+    drawn_ = true;
+    put(f);
+}
+
+void view::show(const std::vector<step> &steps)
+{
+    if (steps.empty())
+        return;
+    if (tty_) {
+        draw(steps.back().time, steps.back().regs, true);
+        return;
+    }
+    for (const step &st : steps)
+        put(step_line(st.time, st.regs) + "\n");
+}
+
+// Ctrl-Z: the terminal as led-sim found it, then stop as a job does; on
+// fg (or any continue) the frame is drawn whole where the cursor is, and
+// after a resize in the new size.
+void view::terminal_events()
+{
+    if (suspend_asked) {
+        suspend_asked = 0;
+        const bool was_drawn = drawn_;
+        restore();
+        (void)signal(SIGTSTP, SIG_DFL);
+        kill(getpid(), SIGTSTP); // stops here until continued
+        handle(SIGTSTP, on_tstp);
+        continued = 1;
+        lines_ = 0;
+        drawn_ = false;
+        if (!was_drawn)
+            have_last_ = false; // nothing was on the screen: nothing to redraw
+    }
+    if (!tty_)
+        return;
+    bool redraw = false;
+    if (continued) {
+        continued = 0;
+        lines_ = 0; // stopped without a word (SIGSTOP): the old frame stays up
+        read_size();
+        redraw = true;
+    }
+    if (resized) {
+        resized = 0;
+        read_size();
+        clear_ = true;
+        redraw = true;
+    }
+    if (redraw && have_last_)
+        draw(last_time_, last_regs_, true);
+}
+
+void view::finish(const std::vector<step> &last)
+{
+    if (!last.empty() && tty_)
+        draw(last.back().time, last.back().regs, false);
+    else if (!last.empty())
+        show(last);
+    else if (tty_ && drawn_ && have_last_)
+        draw(last_time_, last_regs_, false);
+    restore();
+}
+
+} // namespace led_sim

@@ -1,0 +1,110 @@
+#include "timeline.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace led_sim {
+
+namespace {
+
+constexpr unsigned long register_max = 0xff; // the chip's registers are bytes
+constexpr double us_per_s = 1e6;
+constexpr double ns_per_s = 1e9;
+
+double real_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
+}
+
+bool contains(const std::vector<pid_t> &v, pid_t p) { return std::ranges::find(v, p) != v.end(); }
+
+} // namespace
+
+run_clock run_clock::of_pauses() { return {}; }
+
+run_clock run_clock::of_real_time(double speed)
+{
+    run_clock c;
+    c.of_pauses_ = false;
+    c.speed_ = speed;
+    c.started_ = real_now();
+    return c;
+}
+
+double run_clock::now() const
+{
+    if (of_pauses_)
+        return paused_;
+    return (stopped_.value_or(real_now()) - started_) * speed_;
+}
+
+void run_clock::start() { started_ = real_now(); }
+
+void run_clock::paused(double seconds)
+{
+    if (of_pauses_)
+        paused_ += seconds;
+}
+
+void run_clock::stop()
+{
+    if (!stopped_)
+        stopped_ = real_now();
+}
+
+timeline::timeline(const chip &start, const run_clock &clock, bool keep_history)
+    : start_(start), regs_(start), clock_(clock), keep_history_(keep_history)
+{
+}
+
+void timeline::take(const ledtrace::trace_event &e)
+{
+    if (e.kind == "write") {
+        const auto reg = e.hex_arg(0);
+        const auto value = e.hex_arg(1);
+        if (e.args.size() != 3 || e.args[2] != "ok" || !reg || !value ||
+            *reg >= static_cast<unsigned long>(board::register_count) || *value > register_max)
+            return;
+        regs_[*reg] = static_cast<int>(*value);
+        last_write_ = clock_.now();
+        last_writer_ = e.pid;
+        if (!contains(writers_, e.pid))
+            writers_.push_back(e.pid);
+    } else if (e.kind == "pause") {
+        const auto usec = e.decimal_arg(0);
+        if (e.args.size() != 1 || !usec)
+            return;
+        add_step(clock_.now());
+        clock_.paused(static_cast<double>(*usec) / us_per_s);
+    }
+}
+
+void timeline::settle(const std::vector<pid_t> &gone)
+{
+    if (!writers_.empty() &&
+        std::ranges::all_of(writers_, [&](pid_t p) { return contains(gone, p); }))
+        add_step(last_write_);
+}
+
+void timeline::no_step_for(pid_t pid) { std::erase(writers_, pid); }
+
+void timeline::add_step(double t)
+{
+    const step s{t, regs_, last_writer_};
+    new_.push_back(s);
+    if (keep_history_)
+        history_.push_back(s);
+    writers_.clear();
+    last_step_ = t;
+}
+
+std::vector<step> timeline::take_new()
+{
+    std::vector<step> out;
+    out.swap(new_);
+    return out;
+}
+
+} // namespace led_sim
