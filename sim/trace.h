@@ -127,6 +127,22 @@ class trace_follower {
     template <typename F>
     std::size_t poll(F &&on_event, std::size_t max_reads = SIZE_MAX)
     {
+        return poll_lines(
+            [&](std::string_view line) {
+                auto e = parse_line(line);
+                if (e)
+                    on_event(*e);
+                return e.has_value();
+            },
+            max_reads);
+    }
+
+    // The same with each line as it stands, without its line end, for a
+    // reader of long traces that needs only a few of its words; on_line
+    // returns whether it counts the line.
+    template <typename F>
+    std::size_t poll_lines(F &&on_line, std::size_t max_reads = SIZE_MAX)
+    {
         if (fd_ < 0)
             fd_ = open(path_.c_str(), (drop_ ? O_RDWR : O_RDONLY) | O_CLOEXEC);
         if (fd_ < 0)
@@ -139,12 +155,9 @@ class trace_follower {
             read_ += static_cast<off_t>(n);
             std::size_t start = 0;
             for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos;
-                 start = nl + 1) {
-                if (auto e = parse_line(std::string_view(partial_).substr(start, nl - start))) {
-                    on_event(*e);
+                 start = nl + 1)
+                if (on_line(std::string_view(partial_).substr(start, nl - start)))
                     ++count;
-                }
-            }
             partial_.erase(0, start);
         }
         if (drop_)

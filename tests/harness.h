@@ -231,12 +231,31 @@ inline trace read_trace(const std::string &path) { return {ledtrace::read_all(pa
 // The whole trace of a run that touched nothing: the simulator's own line.
 inline const std::vector<std::string> only_loaded = {"loaded"};
 
-// Whether the simulator announced itself in process `pid` ("loaded", the
-// first line of every process it is loaded into).
-inline bool loaded_into(const trace &t, pid_t pid)
+// The first line of the trace at `path` that `want` takes, read no further
+// than that line: a detached effect may be growing the trace faster than a
+// reader of the whole of it could ever catch up.
+template <typename Pred>
+std::optional<event> first_line(const std::string &path, Pred want)
 {
-    return std::any_of(t.events.begin(), t.events.end(),
-                       [&](const event &e) { return e.pid == pid && e.kind == "loaded"; });
+    ledtrace::trace_follower follow(path);
+    std::optional<event> found;
+    const auto take = [&](std::string_view line) {
+        if (!found)
+            if (auto e = ledtrace::parse_line(line); e && want(*e))
+                found = std::move(e);
+        return true;
+    };
+    while (!found && follow.poll_lines(take, 1) > 0) {
+    }
+    return found;
+}
+
+// Whether the simulator announced itself in process `pid`: "loaded" is the
+// first line of every process it is loaded into.
+inline bool loaded_into(const std::string &trace_path, pid_t pid)
+{
+    const auto first = first_line(trace_path, [&](const event &e) { return e.pid == pid; });
+    return first && first->kind == "loaded";
 }
 
 // The child that `parent` forked, from its "fork PID" line (which the
@@ -729,13 +748,13 @@ class sim_builder::running {
         r.pid = pid;
         if (terminal_) {
             // The shell is not traced: the tool made the first event.
-            const trace t = read_trace(r.trace_path);
-            r.pid = t.empty() ? 0 : t.events.front().pid;
+            const auto first = first_line(r.trace_path, [](const event &) { return true; });
+            r.pid = first ? first->pid : 0;
         }
         r.status = shell_status(st);
         // A run without the simulator under it would have reached the real
         // nodes: nothing it did may pass for the tool's behaviour.
-        if (preload_ && !refusal_expected_ && !loaded_into(read_trace(r.trace_path), r.pid))
+        if (preload_ && !refusal_expected_ && !loaded_into(r.trace_path, r.pid))
             ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid << ")";
         if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
             ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);

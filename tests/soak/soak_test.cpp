@@ -33,37 +33,38 @@ const soak_case soak_cases[] = {
     {"blink_slow_blue", {"b", "blink_slow"}},
 };
 
-// The effect's bus lines in order, made one at a time: the setup, the two
-// darkened colours, then per step six writes and a pause.
+// The effect's bus lines in order: the setup, the two darkened colours,
+// then per step six writes and a pause. The steps repeat with the effect's
+// cycle, whose lines are made once.
 class expected_lines {
   public:
     expected_lines(const board::colour &c, board::effect kind)
-        : colour_(c), kind_(kind), prefix_(write_lines(board::prelude(c))),
-          pause_("pause " + std::to_string(board::effect_pause_us(kind)))
+        : prefix_(write_lines(board::prelude(c)))
     {
+        const std::string pause = "pause " + std::to_string(board::effect_pause_us(kind));
+        // Both cycles' lengths divide this many steps.
+        const size_t cycle_steps = board::blink_cycle.size() * board::breathe_cycle.size();
+        for (size_t step = 0; step < cycle_steps; ++step) {
+            for (int reg : c.channels)
+                cycle_.push_back(write_line(reg, board::effect_level(kind, step)));
+            cycle_.push_back(pause);
+        }
     }
-    std::string at(size_t index) const
+    const std::string &at(size_t index) const
     {
-        if (index < prefix_.size())
-            return prefix_[index];
-        constexpr size_t step_lines = board::channels_per_colour + 1;
-        const size_t in_steps = index - prefix_.size();
-        const size_t slot = in_steps % step_lines;
-        if (slot == board::channels_per_colour)
-            return pause_;
-        return write_line(colour_.channels[slot],
-                          board::effect_level(kind_, in_steps / step_lines));
+        return index < prefix_.size() ? prefix_[index]
+                                      : cycle_[(index - prefix_.size()) % cycle_.size()];
     }
 
   private:
-    const board::colour &colour_;
-    board::effect kind_;
     std::vector<std::string> prefix_;
-    std::string pause_;
+    std::vector<std::string> cycle_;
 };
 
 // Checks the effect's write and pause lines against the sequence as the
-// trace grows: the first process that writes is the effect.
+// trace grows: the first process that writes is the effect. The lines are
+// compared as they stand, without taking each apart: the effect may write
+// them faster than a sanitized reader could otherwise follow.
 class sequence_check {
   public:
     sequence_check(const std::string &path, const expected_lines &want)
@@ -76,7 +77,8 @@ class sequence_check {
     // number of lines taken in.
     size_t poll(size_t max_reads = 32)
     {
-        return follower_.poll([this](const ledtrace::trace_event &e) { take(e); }, max_reads);
+        return follower_.poll_lines([this](std::string_view line) { return take(line); },
+                                    max_reads);
     }
 
     pid_t effect = 0;
@@ -85,26 +87,33 @@ class sequence_check {
     std::string mismatch; // the first line that differed, with what was due
 
   private:
-    void take(const ledtrace::trace_event &e)
+    bool take(std::string_view line)
     {
-        if (e.kind != "write" && e.kind != "pause")
-            return;
-        if (!effect && e.kind == "write")
-            effect = e.pid;
-        if (e.pid != effect || !mismatch.empty())
-            return;
-        if (e.kind == "pause")
+        const std::string_view kind = ledtrace::line_kind(line);
+        if (kind != "write" && kind != "pause")
+            return true;
+        const std::string_view pid = line.substr(0, line.find(' '));
+        if (!effect && kind == "write") {
+            effect = static_cast<pid_t>(std::stol(std::string(pid)));
+            effect_prefix_ = std::string(pid) + " ";
+        }
+        if (!mismatch.empty() || line.substr(0, effect_prefix_.size()) != effect_prefix_)
+            return true;
+        if (kind == "pause")
             ++pauses;
-        const std::string due = want_.at(matched);
-        if (e.text == due)
+        const std::string &due = want_.at(matched);
+        const std::string_view text = line.substr(effect_prefix_.size());
+        if (text == due)
             ++matched;
         else
-            mismatch =
-                "line " + std::to_string(matched) + ": '" + e.text + "', expected '" + due + "'";
+            mismatch = "line " + std::to_string(matched) + ": '" + std::string(text) +
+                       "', expected '" + due + "'";
+        return true;
     }
 
     ledtrace::trace_follower follower_;
     const expected_lines &want_;
+    std::string effect_prefix_; // "PID " of the effect's lines
 };
 
 // VmRSS of `pid` in kB, or -1 once it is gone.
