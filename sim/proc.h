@@ -67,6 +67,8 @@ struct proc_stat {
     pid_t group;
     pid_t session;
     long tty;
+    // A zombie, or on its way out: ended, if not yet collected.
+    bool ended() const { return state == 'Z' || state == 'X'; }
 };
 inline std::optional<proc_stat> stat_of(pid_t pid)
 {

@@ -91,7 +91,7 @@ bool stopped_the_usual_way(int wstatus)
 bool has_ended(pid_t pid)
 {
     const auto st = ledproc::stat_of(pid);
-    return !st || ((st->state == 'Z' || st->state == 'X') && st->parent != getpid());
+    return !st || (st->ended() && st->parent != getpid());
 }
 
 std::string title_of(const options &o)
@@ -301,7 +301,7 @@ std::string board_run::writer_label()
     if (w <= 0 || w == command_)
         return {};
     const auto st = ledproc::stat_of(w);
-    const bool alive = st && st->state != 'Z' && st->state != 'X';
+    const bool alive = st && !st->ended();
     if (!o_.command)
         return alive && st->parent == getpid() ? "effect pid " + std::to_string(w) : "";
     if (w != labelled_) {

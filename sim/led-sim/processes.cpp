@@ -104,7 +104,7 @@ bool supervisor::runs(const std::string &exe)
         if (!running.empty())
             return running == exe;
         const auto st = ledproc::stat_of(p);
-        return st && st->state != 'Z' && st->state != 'X';
+        return st && !st->ended();
     });
 }
 

@@ -14,6 +14,7 @@
 //   in-boot:  early effect (as the application the ready unit waits for),
 //             ready in boot, verify, power-off
 #include "expected.h"
+#include "proc.h"
 #include "vm/guest.h"
 
 #include <algorithm>
@@ -361,9 +362,8 @@ effect_run check_effect(const std::vector<event> &w, size_t from, const words_of
 
 bool alive(int pid)
 {
-    const std::string stat = read_file(format("/proc/%d/stat", pid));
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    const auto st = ledproc::stat_of(pid);
+    return st && !st->ended();
 }
 
 std::string status_of(const char *unit, int lines = 0)

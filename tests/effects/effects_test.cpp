@@ -15,7 +15,6 @@ using led_test::effect_lines;
 using led_test::lineage;
 using led_test::lineage_of;
 using led_test::make_sim;
-using led_test::open_fds;
 using led_test::registers_after;
 using led_test::result;
 using led_test::signal_status;
@@ -138,13 +137,10 @@ TEST(effects, detached_process_has_no_terminal_and_nothing_inherited)
     EXPECT_STREQ(cwd, "/");
     EXPECT_EQ(proc_status(l.effect, "Umask"), "0000");
 
-    const auto fds = open_fds(l.effect);
-    ASSERT_EQ(fds.size(), 4U) << "0-2 on /dev/null and the adapter, nothing leaked";
-    for (int fd : {0, 1, 2}) {
-        EXPECT_EQ(fds.at(fd), "/dev/null") << "descriptor " << fd;
+    ASSERT_EQ(led_test::inherited_by_effect(l.effect), "")
+        << "0-2 on /dev/null and the adapter, nothing leaked";
+    for (int fd : {0, 1, 2})
         EXPECT_EQ(access_mode(l.effect, fd), O_RDWR) << "descriptor " << fd << " read-write";
-    }
-    EXPECT_EQ(fds.at(3).rfind("/memfd:ledsim-i2c-0", 0), 0U) << fds.at(3);
 
     const unsigned long ignored = std::stoul(proc_status(l.effect, "SigIgn"), nullptr, 16);
     EXPECT_TRUE(ignored & (1UL << (SIGHUP - 1))) << "SIGHUP ignored";
