@@ -44,8 +44,12 @@
 //
 // Trace lines are "PID EVENT ARGS... RESULT", RESULT being "ok", a number
 // or an errno name:
-//   PID loaded                       (the first line of every process that
-//                                    starts with the simulator loaded)
+//   PID loaded EXE                   (the first line of every process that
+//                                    starts with the simulator loaded; EXE
+//                                    is the binary, /proc/self/exe, as the
+//                                    rest of the line, a control character
+//                                    in it written as "?"; an errno name if
+//                                    it cannot be read)
 //   PID open /dev/i2c-0 3            PID funcs 0x0eff0009
 //   PID slave-force 0x23 ok          PID write 0x02 0x08 ok
 //   PID bad-smbus rw=1 size=2 EINVAL PID pause 300000
@@ -103,8 +107,8 @@ constexpr int devnull_elsewhere = 7;
 constexpr int max_nodes = 8;
 constexpr int default_chip_addr = board::chip_address;
 constexpr long max_7bit_addr = 0x7f;
-constexpr int trace_line_max = 256;
-constexpr off_t node_bytes = 1; // what a node's memfd holds until a raw transfer
+constexpr int trace_line_max = PATH_MAX + 64; // the loaded line holds a whole path
+constexpr off_t node_bytes = 1;               // what a node's memfd holds until a raw transfer
 constexpr size_t dirent_buffer = 4096;
 constexpr double ns_per_s = 1e9;
 constexpr double max_sleep_s = 1e9; // about 31 years
@@ -438,12 +442,24 @@ void flush_closes()
 
 void check_all_nodes();
 
-// Every process the simulator is loaded into says so first: a run whose
-// tool has no "loaded" line did not have the simulator under it.
+// Every process the simulator is loaded into says so first, naming the
+// binary: a run whose tool has no "loaded" line did not have the simulator
+// under it, and one whose line names another binary ran something else
+// (a wrapper that exec'd a binary the simulator cannot reach).
 __attribute__((constructor)) void at_load()
 {
     check_settings();
-    trace("loaded");
+    char exe[PATH_MAX];
+    const long n = syscall(SYS_readlink, "/proc/self/exe", exe, sizeof exe - 1);
+    if (n < 0) {
+        trace("loaded %s", errno_text(errno));
+        return;
+    }
+    for (long i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(exe[i]) < ' ' || exe[i] == '\x7f')
+            exe[i] = '?';
+    exe[n] = '\0';
+    trace("loaded %s", exe);
 }
 
 __attribute__((destructor)) void at_exit()

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -228,8 +229,21 @@ struct trace {
 
 inline trace read_trace(const std::string &path) { return {ledtrace::read_all(path)}; }
 
-// The whole trace of a run that touched nothing: the simulator's own line.
-inline const std::vector<std::string> only_loaded = {"loaded"};
+// The simulator's first line in a process of `exe`, as the kernel names
+// the binary (links resolved, a control character as "?"); the tool's by
+// default.
+inline std::string loaded_line(const std::string &exe = LED_BINARY)
+{
+    char real[PATH_MAX];
+    std::string line = std::string("loaded ") + (realpath(exe.c_str(), real) ? real : exe.c_str());
+    std::ranges::replace_if(
+        line, [](char c) { return static_cast<unsigned char>(c) < ' ' || c == '\x7f'; }, '?');
+    return line;
+}
+
+// The whole trace of a run of the tool that touched nothing: the
+// simulator's own line.
+inline std::vector<std::string> only_loaded() { return {loaded_line()}; }
 
 // The first line of the trace at `path` that `want` takes, read no further
 // than that line: a detached effect may be growing the trace faster than a
@@ -250,12 +264,13 @@ std::optional<event> first_line(const std::string &path, Pred want)
     return found;
 }
 
-// Whether the simulator announced itself in process `pid`: "loaded" is the
-// first line of every process it is loaded into.
-inline bool loaded_into(const std::string &trace_path, pid_t pid)
+// Whether the simulator announced itself in process `pid`, running `exe`:
+// "loaded EXE" is the first line of every process it is loaded into.
+inline bool loaded_into(const std::string &trace_path, pid_t pid,
+                        const std::string &exe = LED_BINARY)
 {
     const auto first = first_line(trace_path, [&](const event &e) { return e.pid == pid; });
-    return first && first->kind == "loaded";
+    return first && first->text == loaded_line(exe);
 }
 
 // The child that `parent` forked, from its "fork PID" line (which the
@@ -517,6 +532,9 @@ class sim_builder {
     // closed it.
     result run(const std::vector<std::string> &words, std::optional<std::string> argv0 = LED_BINARY,
                bool preload = true) const;
+    // The same for another copy of the tool, at `binary`, named so in
+    // its argument vector.
+    result run_binary(const std::string &binary, const std::vector<std::string> &words) const;
 
     class running;
     // Runs `program` with `args` after its name, in the run's environment
@@ -697,16 +715,17 @@ class sim_builder {
 // A run that has started; finish() waits for it and checks what it did.
 class sim_builder::running {
   public:
-    running(const sim_builder &b, pid_t pid, int out_fd, int err_fd, bool preload)
+    // `preloaded`: the binary run under the simulator, "" for none.
+    running(const sim_builder &b, pid_t pid, int out_fd, int err_fd, std::string preloaded)
         : dir_(b.dir_), limit_(b.limit_), terminal_(b.terminal_),
           refusal_expected_(b.refusal_expected_), pid_(pid), out_fd_(out_fd), err_fd_(err_fd),
-          preload_(preload)
+          preloaded_(std::move(preloaded))
     {
     }
     running(running &&other) noexcept
         : dir_(std::move(other.dir_)), limit_(other.limit_), terminal_(other.terminal_),
           refusal_expected_(other.refusal_expected_), pid_(std::exchange(other.pid_, -1)),
-          out_fd_(other.out_fd_), err_fd_(other.err_fd_), preload_(other.preload_)
+          out_fd_(other.out_fd_), err_fd_(other.err_fd_), preloaded_(std::move(other.preloaded_))
     {
     }
     running(const running &) = delete;
@@ -754,8 +773,10 @@ class sim_builder::running {
         r.status = shell_status(st);
         // A run without the simulator under it would have reached the real
         // nodes: nothing it did may pass for the tool's behaviour.
-        if (preload_ && !refusal_expected_ && !loaded_into(r.trace_path, r.pid))
-            ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid << ")";
+        if (!preloaded_.empty() && !refusal_expected_ &&
+            !loaded_into(r.trace_path, r.pid, preloaded_))
+            ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid
+                          << "), or its line does not read '" << loaded_line(preloaded_) << "'";
         if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
             ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
         if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())
@@ -771,7 +792,7 @@ class sim_builder::running {
     pid_t pid_;
     int out_fd_;
     int err_fd_;
-    bool preload_;
+    std::string preloaded_;
 };
 
 inline sim_builder::running sim_builder::start_exec(const std::string &program,
@@ -786,7 +807,7 @@ inline sim_builder::running sim_builder::start_exec(const std::string &program,
         exec_child(program, args, preload, out[1], err[1]);
     close(out[1]);
     close(err[1]);
-    return running(*this, pid, out[0], err[0], preload);
+    return running(*this, pid, out[0], err[0], preload ? program : std::string());
 }
 
 inline result sim_builder::run(const std::vector<std::string> &words,
@@ -797,6 +818,14 @@ inline result sim_builder::run(const std::vector<std::string> &words,
         argv.push_back(*argv0);
     argv.insert(argv.end(), words.begin(), words.end());
     return start_exec(LED_BINARY, argv, preload).finish();
+}
+
+inline result sim_builder::run_binary(const std::string &binary,
+                                      const std::vector<std::string> &words) const
+{
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return start_exec(binary, argv, true).finish();
 }
 
 inline result sim_builder::run_program(const std::string &program,

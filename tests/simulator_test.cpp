@@ -84,6 +84,47 @@ TEST(simulator, a_huge_time_scale_sleeps_instead_of_overflowing)
     EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
 }
 
+// The first line of a process names the binary the simulator was loaded
+// into, as the rest of the line: spaces kept, a control character written
+// as "?" (a line end in the name must not end the line), a link resolved to
+// the file it leads to.
+struct binary_case {
+    const char *name;
+    const char *file;  // in the run's directory
+    bool link;         // a symbolic link to the tool, not a copy
+    const char *shown; // what the line names, after the directory
+};
+
+const binary_case binary_cases[] = {
+    {"with_spaces", "my  led copy", false, "my  led copy"},
+    {"with_control_characters", "led\ttab\nline\x7f", false, "led?tab?line?"},
+    {"through_a_link", "led-link", true, nullptr},
+};
+
+class loaded_line : public ::testing::TestWithParam<binary_case> {};
+
+TEST_P(loaded_line, names_the_binary_verbatim)
+{
+    const binary_case &c = GetParam();
+    auto sim = make_sim();
+    const std::filesystem::path dir = std::filesystem::canonical(sim.dir());
+    const std::filesystem::path file = dir / c.file;
+    if (c.link)
+        std::filesystem::create_symlink(LED_BINARY, file);
+    else
+        std::filesystem::copy_file(LED_BINARY, file);
+    const auto r = sim.run_binary(file, {"g", "on"});
+    EXPECT_EQ(r.status, 0);
+    const auto lines = r.bus().lines(r.pid);
+    ASSERT_FALSE(lines.empty());
+    const std::string shown =
+        c.shown ? (dir / c.shown).string() : std::filesystem::canonical(LED_BINARY).string();
+    EXPECT_EQ(lines.front(), "loaded " + shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(simulator, loaded_line, ::testing::ValuesIn(binary_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A setting the simulator cannot read stops the run before the tool's main:
 // a misspelt fault would otherwise give a normal run that passes.
 struct setting_case {
