@@ -11,6 +11,10 @@
 //
 // Settings (environment):
 //   LEDSIM_TRACE=PATH        append one line per event to PATH
+//   LEDSIM_REPORT=PATH       where a process that cannot write the trace
+//                            says so, "PID trace ERRNO" (one line, one
+//                            write; opened without blocking, never created:
+//                            a FIFO that nobody reads gets nothing)
 //   LEDSIM_STATE=PATH        keep the chip's 20 registers in PATH, shared by
 //                            every process (created zeroed if missing)
 //   LEDSIM_NODE_DASH=E       /dev/i2c-0: "ok" (default) or an errno name
@@ -41,6 +45,12 @@
 // value that does not read as its setting's kind (an errno name not known
 // here, a malformed number), stops the process before the tool's main
 // runs: "ledsim: SETTING=...: not ..." on standard error, exit status 125.
+// A trace line that cannot be written whole (the file system full, a file
+// size limit, an I/O error, a path that cannot be opened) ends the process
+// too, wherever it is: "ledsim: can't write the trace PATH: TEXT" on
+// standard error, its line in LEDSIM_REPORT, exit status 125. Only a line
+// for which no descriptor is free (the tool at its descriptor limit) is
+// left out.
 //
 // Trace lines are "PID EVENT ARGS... RESULT", RESULT being "ok", a number
 // or an errno name:
@@ -125,7 +135,11 @@ constexpr errno_name errno_names[] = {
     {EACCES, "EACCES"},         {EBUSY, "EBUSY"},         {ENODEV, "ENODEV"},
     {EINVAL, "EINVAL"},         {EMFILE, "EMFILE"},       {ENOSYS, "ENOSYS"},
     {EBADF, "EBADF"},           {ETIMEDOUT, "ETIMEDOUT"}, {EREMOTEIO, "EREMOTEIO"},
-    {EOPNOTSUPP, "EOPNOTSUPP"},
+    {EOPNOTSUPP, "EOPNOTSUPP"}, {ENOSPC, "ENOSPC"},       {EDQUOT, "EDQUOT"},
+    {EFBIG, "EFBIG"},           {EROFS, "EROFS"},         {EPIPE, "EPIPE"},
+    {EISDIR, "EISDIR"},         {ENOTDIR, "ENOTDIR"},     {ENAMETOOLONG, "ENAMETOOLONG"},
+    {ELOOP, "ELOOP"},           {ENFILE, "ENFILE"},       {ETXTBSY, "ETXTBSY"},
+    {EINTR, "EINTR"},
 };
 
 const char *errno_text(int e)
@@ -220,6 +234,7 @@ struct setting {
 };
 constexpr setting settings[] = {
     {"LEDSIM_TRACE", value_kind::text, 0},
+    {"LEDSIM_REPORT", value_kind::text, 0},
     {"LEDSIM_STATE", value_kind::text, 0},
     {"LEDSIM_NODE_DASH", value_kind::result, 0},
     {"LEDSIM_NODE_SLASH", value_kind::result, 0},
@@ -315,8 +330,10 @@ void append_choices(value_kind k, char *out, size_t size, unsigned long max)
     }
 }
 
-constexpr int exit_bad_setting = 125;
-constexpr size_t message_max = 512;
+// The simulator's own failures: a setting it cannot read, a trace it
+// cannot write.
+constexpr int exit_simulator = 125;
+constexpr size_t message_max = 1024;
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void refuse_setting(const char *fmt, ...)
 {
@@ -329,7 +346,7 @@ constexpr size_t message_max = 512;
     n = std::min(n, static_cast<int>(sizeof text) - 2);
     text[n++] = '\n';
     syscall(SYS_write, STDERR_FILENO, text, static_cast<size_t>(n));
-    _exit(exit_bad_setting);
+    _exit(exit_simulator);
 }
 
 // Every LEDSIM_ variable of the environment must be a setting with a value
@@ -400,16 +417,56 @@ struct sim_state {
 };
 sim_state state;
 
+// A trace that cannot be written would give a run that looks complete and
+// is not: the process ends, saying so where it can.
+[[noreturn]] void trace_failed(const char *path, int err)
+{
+    char text[message_max];
+    if (const char *report = getenv("LEDSIM_REPORT"); report && *report) {
+        const long fd = sys_open(report, O_WRONLY | O_NONBLOCK | O_APPEND | O_CLOEXEC, 0);
+        if (fd >= 0) {
+            const int n = snprintf(text, sizeof text, "%d trace %s\n", static_cast<int>(getpid()),
+                                   errno_text(err));
+            syscall(SYS_write, fd, text, static_cast<size_t>(n));
+            sys_close(static_cast<int>(fd));
+        }
+    }
+    const int n =
+        snprintf(text, sizeof text, "ledsim: can't write the trace %s: %s\n", path, strerror(err));
+    syscall(SYS_write, STDERR_FILENO, text, std::min(static_cast<size_t>(n), sizeof text - 1));
+    _exit(exit_simulator);
+}
+
+// Writes the whole of `len` bytes; 0, or the errno of the write that fell
+// short (a line cut by a full disk or a size limit is retried once for it).
+int write_whole(long fd, const char *data, size_t len)
+{
+    for (int tries = 0; tries < 2 && len > 0; ++tries) {
+        long n;
+        while ((n = syscall(SYS_write, fd, data, len)) < 0 && errno == EINTR) {
+        }
+        if (n < 0)
+            return errno;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return len == 0 ? 0 : EIO;
+}
+
 void trace_line(const char *line, size_t len)
 {
     const char *path = getenv("LEDSIM_TRACE");
-    if (!path)
+    if (!path || !*path)
         return;
     const long fd = sys_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE))
+        return; // no descriptor free for it
     if (fd < 0)
-        return;
-    syscall(SYS_write, fd, line, len);
+        trace_failed(path, errno);
+    const int err = write_whole(fd, line, len);
     sys_close(static_cast<int>(fd));
+    if (err)
+        trace_failed(path, err);
 }
 
 void flush_closes();

@@ -471,6 +471,13 @@ class sim_builder {
         fd_limit_ = n;
         return *this;
     }
+    // The largest file the run may write (`ulimit -f`), with SIGXFSZ
+    // ignored, so that a write beyond it fails with EFBIG or falls short.
+    sim_builder &file_size_limit(rlim_t bytes)
+    {
+        file_size_limit_ = bytes;
+        return *this;
+    }
     // A soft limit below the hard one, as `ulimit -Sn N` leaves it.
     sim_builder &soft_fd_limit(rlim_t n)
     {
@@ -508,8 +515,9 @@ class sim_builder {
         terminal_ = true;
         return *this;
     }
-    // The run's settings are meant to be refused: the simulator stops the
-    // tool before it announces itself, so its "loaded" line is not asked for.
+    // The run's settings are meant to be refused, or its trace cannot be
+    // written: the simulator stops the tool before it announces itself, so
+    // its "loaded" line is not asked for.
     sim_builder &refused()
     {
         refusal_expected_ = true;
@@ -569,7 +577,8 @@ class sim_builder {
             env_strings.push_back(std::string("LD_PRELOAD=") + sanitizer_preload + LEDSIM_LIBRARY);
         if (!env_.count("TMPDIR"))
             env_strings.push_back("TMPDIR=" + dir_);
-        env_strings.push_back("LEDSIM_TRACE=" + trace_path());
+        if (!env_.count("LEDSIM_TRACE"))
+            env_strings.push_back("LEDSIM_TRACE=" + trace_path());
         env_strings.push_back("LEDSIM_STATE=" + state_path());
         for (const auto &[k, v] : env_) {
             if (auto it = sanitizer_env.find(k); it != sanitizer_env.end())
@@ -647,6 +656,11 @@ class sim_builder {
             if (soft_fd_limit_)
                 room.rlim_cur = *soft_fd_limit_;
             setrlimit(RLIMIT_NOFILE, &room);
+            if (file_size_limit_) {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit size{*file_size_limit_, *file_size_limit_};
+                setrlimit(RLIMIT_FSIZE, &size);
+            }
             for (int fd : closed_)
                 close(fd);
             execve(program.c_str(), argv.data(), envp.data());
@@ -705,6 +719,7 @@ class sim_builder {
     std::chrono::milliseconds limit_{run_silence_limit_ms};
     std::optional<rlim_t> fd_limit_;
     std::optional<rlim_t> soft_fd_limit_;
+    std::optional<rlim_t> file_size_limit_;
     std::vector<int> leaked_;
     std::vector<int> closed_;
     std::optional<int> stdout_copy_;

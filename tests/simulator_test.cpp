@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,6 +126,82 @@ TEST_P(loaded_line, names_the_binary_verbatim)
 
 INSTANTIATE_TEST_SUITE_P(simulator, loaded_line, ::testing::ValuesIn(binary_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A trace that cannot be written whole ends the process that writes it,
+// loudly: the message on standard error, its line in LEDSIM_REPORT, status
+// 125; never a run that looks complete. A report that nobody reads (a FIFO
+// without a reader) never holds it up.
+struct trace_failure_case {
+    const char *name;
+    const char *trace;   // the trace's path; the run's own if null
+    std::size_t prefill; // bytes already in the run's own trace
+    rlim_t size_limit;   // the file size limit, 0 for none
+    bool report_to_fifo; // LEDSIM_REPORT is a FIFO nobody reads
+    const char *errname; // in the report
+    const char *text;    // in the message
+};
+
+const trace_failure_case trace_failure_cases[] = {
+    {"device_full", "/dev/full", 0, 0, false, "ENOSPC", "No space left on device"},
+    {"size_limit_reached", nullptr, 64, 64, false, "EFBIG", "File too large"},
+    // The loaded line is cut short: the rest of it fails.
+    {"size_limit_within_a_line", nullptr, 64, 74, false, "EFBIG", "File too large"},
+    {"report_nobody_reads", "/dev/full", 0, 0, true, "ENOSPC", "No space left on device"},
+};
+
+class trace_failure : public ::testing::TestWithParam<trace_failure_case> {};
+
+TEST_P(trace_failure, ends_the_process_and_says_so)
+{
+    const trace_failure_case &c = GetParam();
+    auto sim = make_sim();
+    const std::string trace = c.trace ? c.trace : sim.trace_path();
+    const std::string report = sim.dir() + "/report";
+    if (c.report_to_fifo)
+        ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
+    else
+        std::ofstream{report};
+    if (c.prefill)
+        std::ofstream(trace) << std::string(c.prefill, '#');
+    sim.refused().set("LEDSIM_TRACE", trace).set("LEDSIM_REPORT", report);
+    if (c.size_limit)
+        sim.file_size_limit(c.size_limit);
+    const auto r = sim.run({"g", "on"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ledsim: can't write the trace " + trace + ": " + c.text + "\n");
+    if (!c.report_to_fifo) {
+        std::ifstream in(report);
+        const std::string line(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(line, std::to_string(r.pid) + " trace " + c.errname + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(simulator, trace_failure, ::testing::ValuesIn(trace_failure_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same in a detached effect, whose standard error is /dev/null: the
+// report names it, and it ends with the simulator's status.
+TEST(simulator, an_effect_that_cannot_write_the_trace_ends_and_reports_it)
+{
+    auto sim = make_sim();
+    const std::string report = sim.dir() + "/report";
+    std::ofstream{report};
+    sim.set("LEDSIM_REPORT", report).file_size_limit(4096).time_scale(0).max_pauses(100000);
+    const auto r = sim.run({"g", "breathe"});
+    ASSERT_EQ(r.status, 0);
+    std::string line;
+    ASSERT_TRUE(led_test::eventually([&] {
+        std::ifstream in(report);
+        line.assign(std::istreambuf_iterator<char>(in), {});
+        return !line.empty();
+    })) << "nothing reported";
+    const lineage l = lineage_of(r.bus(), r.pid);
+    ASSERT_NE(l.effect, 0);
+    EXPECT_EQ(line, std::to_string(l.effect) + " trace EFBIG\n");
+    EXPECT_EQ(wait_end(l.effect), 125);
+    EXPECT_LE(std::filesystem::file_size(r.trace_path), 4096U);
+}
 
 // A setting the simulator cannot read stops the run before the tool's main:
 // a misspelt fault would otherwise give a normal run that passes.
