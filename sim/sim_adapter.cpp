@@ -38,9 +38,13 @@
 //   LEDSIM_WATCH_PID=PID     when PID is gone, the next pause ends the
 //                            process with SIGTERM (a viewer that died)
 //   LEDSIM_RLIMIT_NOFILE=N   hard descriptor limit getrlimit reports ("inf")
-//   LEDSIM_FAIL=LIST         comma list of calls to fail: getrlimit, fork1,
-//                            fork2, sigaction, chdir, close_range (ENOSYS),
-//                            devnull ("/dev/null" lands on descriptor 7)
+//   LEDSIM_FAIL=LIST         comma list of calls to fail: getrlimit (EPERM),
+//                            fork1 and fork2 (EAGAIN), sigaction (EINVAL),
+//                            chdir (EACCES), close_range (ENOSYS), each
+//                            with that errno, or CALL=ERRNO for another
+//                            (close_range=EPERM, as a seccomp filter
+//                            refuses it); devnull ("/dev/null" lands on
+//                            descriptor 7)
 // An empty value is the same as none. Any other LEDSIM_ variable, or a
 // value that does not read as its setting's kind (an errno name not known
 // here, a malformed number), stops the process before the tool's main
@@ -186,9 +190,16 @@ int parse_errno(const char *s)
     return n.ok && n.value <= errno_max ? static_cast<int>(n.value) : -1;
 }
 
-// The calls LEDSIM_FAIL can make fail.
-constexpr const char *fault_names[] = {"getrlimit", "fork1",       "fork2",  "sigaction",
-                                       "chdir",     "close_range", "devnull"};
+// The calls LEDSIM_FAIL can make fail, and the errno each fails with
+// unless the list names another; devnull moves a descriptor instead.
+struct fault_kind {
+    const char *name;
+    int default_errno;
+};
+constexpr fault_kind fault_kinds[] = {
+    {"getrlimit", EPERM}, {"fork1", EAGAIN},       {"fork2", EAGAIN}, {"sigaction", EINVAL},
+    {"chdir", EACCES},    {"close_range", ENOSYS}, {"devnull", 0},
+};
 
 // Each word of a comma list, in turn; stops early when `f` returns false.
 template <typename F>
@@ -203,15 +214,52 @@ bool each_word(const char *list, F f)
     return true;
 }
 
-bool fault(const char *what)
+// One word of LEDSIM_FAIL, "CALL" or "CALL=ERRNO": its fault, and the
+// errno it names (0 for none, -1 for one that does not read as an errno).
+struct fault_word {
+    const fault_kind *kind;
+    int err;
+};
+fault_word read_fault_word(const char *w, size_t len)
+{
+    const char *eq = static_cast<const char *>(memchr(w, '=', len));
+    const size_t name_len = eq ? static_cast<size_t>(eq - w) : len;
+    const auto *kind = std::ranges::find_if(fault_kinds, [&](const fault_kind &f) {
+        return strlen(f.name) == name_len && strncmp(f.name, w, name_len) == 0;
+    });
+    if (kind == std::end(fault_kinds))
+        return {nullptr, 0};
+    if (!eq)
+        return {kind, 0};
+    char err[sizeof "ENAMETOOLONG"] = {};
+    const size_t err_len = len - name_len - 1;
+    if (err_len == 0 || err_len >= sizeof err)
+        return {kind, -1};
+    memcpy(err, eq + 1, err_len);
+    return {kind, parse_errno(err)};
+}
+
+// Whether LEDSIM_FAIL names call `what`, and the errno it is to fail with.
+struct fault_hit {
+    bool listed;
+    int err;
+};
+fault_hit fault_of(const char *what)
 {
     const char *list = getenv("LEDSIM_FAIL");
-    if (!list)
-        return false;
-    const size_t len = strlen(what);
-    return !each_word(
-        list, [&](const char *w, size_t n) { return !(n == len && strncmp(w, what, len) == 0); });
+    fault_hit hit{false, 0};
+    if (list)
+        each_word(list, [&](const char *w, size_t n) {
+            const fault_word f = read_fault_word(w, n);
+            if (f.kind && strcmp(f.kind->name, what) == 0)
+                hit = {true, f.err > 0 ? f.err : f.kind->default_errno};
+            return !hit.listed;
+        });
+    return hit;
 }
+
+// The errno that call `what` is to fail with, or 0 if it is not to fail.
+int fault(const char *what) { return fault_of(what).err; }
 
 // The settings and the values each one takes. A process started with a
 // LEDSIM_ variable that is not one of them, or with a value that does not
@@ -225,7 +273,7 @@ enum class value_kind {
     scale,      // a finite number, 0 or more
     flag,       // "0" or "1"
     limit,      // a number, or "inf"
-    fault_list, // comma list of fault_names
+    fault_list, // comma list of fault_kinds, each with an errno or not
 };
 struct setting {
     const char *name;
@@ -276,10 +324,10 @@ bool valid_value(const setting &s, const char *v)
     case value_kind::limit:
         return strcmp(v, "inf") == 0 || parse_number(v).ok;
     case value_kind::fault_list:
+        // An errno only for a call that fails with one, and never "ok".
         return each_word(v, [](const char *w, size_t len) {
-            return std::ranges::any_of(fault_names, [&](const char *f) {
-                return strlen(f) == len && strncmp(f, w, len) == 0;
-            });
+            const fault_word f = read_fault_word(w, len);
+            return f.kind && (memchr(w, '=', len) ? f.err > 0 && f.kind->default_errno : true);
         });
     }
     return false;
@@ -304,7 +352,7 @@ const char *kind_text(value_kind k)
     case value_kind::limit:
         return "a number or inf";
     case value_kind::fault_list:
-        return "a comma list of";
+        return "a comma list of CALL or CALL=ERRNO, CALL one of";
     }
     return "";
 }
@@ -321,8 +369,8 @@ void append_choices(value_kind k, char *out, size_t size, unsigned long max)
         for (const errno_name &e : errno_names)
             add(e.name);
     if (k == value_kind::fault_list)
-        for (const char *f : fault_names)
-            add(f);
+        for (const fault_kind &f : fault_kinds)
+            add(f.name);
     if (k == value_kind::number) {
         char text[sizeof "18446744073709551615"];
         (void)snprintf(text, sizeof text, "%lu", max);
@@ -618,7 +666,7 @@ int open_node(const node_name &name, int flags)
 int open_devnull(int flags, mode_t mode)
 {
     const long fd = sys_open("/dev/null", flags, mode);
-    if (fd < 0 || !fault("devnull")) {
+    if (fd < 0 || !fault_of("devnull").listed) {
         trace("devnull %ld", fd);
         return static_cast<int>(fd);
     }
@@ -918,9 +966,9 @@ int usleep(useconds_t usec)
 pid_t fork(void)
 {
     ++state.forks;
-    if (fault(state.forks == 1 ? "fork1" : "fork2")) {
-        trace("fork EAGAIN");
-        errno = EAGAIN;
+    if (const int err = fault(state.forks == 1 ? "fork1" : "fork2")) {
+        trace("fork %s", errno_text(err));
+        errno = err;
         return -1;
     }
     flush_closes();
@@ -933,9 +981,9 @@ pid_t fork(void)
 
 __attribute__((no_sanitize_address)) int getrlimit(__rlimit_resource_t resource, struct rlimit *rl)
 {
-    if (resource == RLIMIT_NOFILE && fault("getrlimit")) {
-        trace("getrlimit EPERM");
-        errno = EPERM;
+    if (const int err = resource == RLIMIT_NOFILE ? fault("getrlimit") : 0) {
+        trace("getrlimit %s", errno_text(err));
+        errno = err;
         return -1;
     }
     if (syscall(SYS_prlimit64, 0, resource, nullptr, rl) < 0)
@@ -961,9 +1009,9 @@ int getrlimit64(__rlimit_resource_t resource, struct rlimit64 *rl)
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
     if (sig == SIGHUP && act) {
-        if (fault("sigaction")) {
-            trace("sigaction SIGHUP EINVAL");
-            errno = EINVAL;
+        if (const int err = fault("sigaction")) {
+            trace("sigaction SIGHUP %s", errno_text(err));
+            errno = err;
             return -1;
         }
         trace("sigaction SIGHUP %s", act->sa_handler == SIG_IGN ? "ignore" : "handler");
@@ -975,9 +1023,9 @@ int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 
 int chdir(const char *path)
 {
-    if (fault("chdir")) {
-        trace("chdir %s EACCES", path);
-        errno = EACCES;
+    if (const int err = fault("chdir")) {
+        trace("chdir %s %s", path, errno_text(err));
+        errno = err;
         return -1;
     }
     const long ret = syscall(SYS_chdir, path);
@@ -1060,9 +1108,9 @@ int close_range(unsigned first, unsigned last, int flags)
     flush_closes();
     if (any_node())
         each_open_fd(first, last, check_node_io);
-    if (fault("close_range")) {
-        trace("close_range %u %u ENOSYS", first, last);
-        errno = ENOSYS;
+    if (const int err = fault("close_range")) {
+        trace("close_range %u %u %s", first, last, errno_text(err));
+        errno = err;
         return -1;
     }
     const long ret = syscall(SYS_close_range, first, last, flags);

@@ -90,6 +90,13 @@ inline std::vector<std::string> &sim_dirs()
     return dirs;
 }
 
+// Those of them whose runs misuse the adapter on purpose.
+inline std::vector<std::string> &misuse_dirs()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
 // The usage text for a given invocation name.
 inline std::string usage_text(const std::string &prog)
 {
@@ -523,6 +530,15 @@ class sim_builder {
         refusal_expected_ = true;
         return *this;
     }
+    // The run misuses the adapter on purpose (a program that makes plain
+    // transfers on the node): its "raw" lines are what the test reads, not
+    // a fault of the tool.
+    sim_builder &misuse_expected()
+    {
+        misuse_expected_ = true;
+        misuse_dirs().push_back(dir_);
+        return *this;
+    }
     // Prefills the chip's registers.
     sim_builder &registers(unsigned char fill)
     {
@@ -540,9 +556,9 @@ class sim_builder {
     // closed it.
     result run(const std::vector<std::string> &words, std::optional<std::string> argv0 = LED_BINARY,
                bool preload = true) const;
-    // The same for another copy of the tool, at `binary`, named so in
-    // its argument vector.
-    result run_binary(const std::string &binary, const std::vector<std::string> &words) const;
+    // The same for another binary (a copy of the tool, or a program of a
+    // script), named so in its argument vector.
+    result run_preloaded(const std::string &binary, const std::vector<std::string> &args) const;
 
     class running;
     // Runs `program` with `args` after its name, in the run's environment
@@ -725,6 +741,7 @@ class sim_builder {
     std::optional<int> stdout_copy_;
     bool terminal_ = false;
     bool refusal_expected_ = false;
+    bool misuse_expected_ = false;
 };
 
 // A run that has started; finish() waits for it and checks what it did.
@@ -733,14 +750,15 @@ class sim_builder::running {
     // `preloaded`: the binary run under the simulator, "" for none.
     running(const sim_builder &b, pid_t pid, int out_fd, int err_fd, std::string preloaded)
         : dir_(b.dir_), limit_(b.limit_), terminal_(b.terminal_),
-          refusal_expected_(b.refusal_expected_), pid_(pid), out_fd_(out_fd), err_fd_(err_fd),
-          preloaded_(std::move(preloaded))
+          refusal_expected_(b.refusal_expected_), misuse_expected_(b.misuse_expected_), pid_(pid),
+          out_fd_(out_fd), err_fd_(err_fd), preloaded_(std::move(preloaded))
     {
     }
     running(running &&other) noexcept
         : dir_(std::move(other.dir_)), limit_(other.limit_), terminal_(other.terminal_),
-          refusal_expected_(other.refusal_expected_), pid_(std::exchange(other.pid_, -1)),
-          out_fd_(other.out_fd_), err_fd_(other.err_fd_), preloaded_(std::move(other.preloaded_))
+          refusal_expected_(other.refusal_expected_), misuse_expected_(other.misuse_expected_),
+          pid_(std::exchange(other.pid_, -1)), out_fd_(other.out_fd_), err_fd_(other.err_fd_),
+          preloaded_(std::move(other.preloaded_))
     {
     }
     running(const running &) = delete;
@@ -792,7 +810,7 @@ class sim_builder::running {
             !loaded_into(r.trace_path, r.pid, preloaded_))
             ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid
                           << "), or its line does not read '" << loaded_line(preloaded_) << "'";
-        if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
+        if (const auto misuse = adapter_misuse(r.trace_path); !misuse_expected_ && !misuse.empty())
             ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
         if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())
             ADD_FAILURE() << "sanitizer report from the tool (pid " << r.pid << "):\n" << report;
@@ -804,6 +822,7 @@ class sim_builder::running {
     std::chrono::milliseconds limit_;
     bool terminal_;
     bool refusal_expected_;
+    bool misuse_expected_;
     pid_t pid_;
     int out_fd_;
     int err_fd_;
@@ -835,11 +854,11 @@ inline result sim_builder::run(const std::vector<std::string> &words,
     return start_exec(LED_BINARY, argv, preload).finish();
 }
 
-inline result sim_builder::run_binary(const std::string &binary,
-                                      const std::vector<std::string> &words) const
+inline result sim_builder::run_preloaded(const std::string &binary,
+                                         const std::vector<std::string> &args) const
 {
     std::vector<std::string> argv{binary};
-    argv.insert(argv.end(), words.begin(), words.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     return start_exec(binary, argv, true).finish();
 }
 
@@ -885,7 +904,8 @@ class no_leftovers : public ::testing::Environment {
         // Detached processes report into their run's directory too.
         for (const std::string &dir : sim_dirs()) {
             const auto misuse = adapter_misuse(dir + "/trace");
-            EXPECT_TRUE(misuse.empty())
+            EXPECT_TRUE(misuse.empty() ||
+                        std::ranges::find(misuse_dirs(), dir) != misuse_dirs().end())
                 << "the tool misused the adapter in " << dir << ":" << joined(misuse);
             const std::string report = sanitizer_report(dir);
             EXPECT_TRUE(report.empty()) << "sanitizer report in " << dir << ":\n" << report;

@@ -115,7 +115,7 @@ TEST_P(loaded_line, names_the_binary_verbatim)
         std::filesystem::create_symlink(LED_BINARY, file);
     else
         std::filesystem::copy_file(LED_BINARY, file);
-    const auto r = sim.run_binary(file, {"g", "on"});
+    const auto r = sim.run_preloaded(file, {"g", "on"});
     EXPECT_EQ(r.status, 0);
     const auto lines = r.bus().lines(r.pid);
     ASSERT_FALSE(lines.empty());
@@ -203,6 +203,92 @@ TEST(simulator, an_effect_that_cannot_write_the_trace_ends_and_reports_it)
     EXPECT_LE(std::filesystem::file_size(r.trace_path), 4096U);
 }
 
+// A plain transfer on the adapter, as a script's program might make one,
+// would go out on the bus as a bare I2C message: whichever call makes it,
+// it is traced as a raw transfer of its length and answered as if the chip
+// took or gave every byte.
+struct raw_case {
+    const char *call;
+    const char *line;
+};
+
+const raw_case raw_cases[] = {
+    {"write", "raw write 5"},     {"read", "raw read 5"},     {"writev", "raw writev 5"},
+    {"readv", "raw readv 5"},     {"pwrite", "raw pwrite 5"}, {"pread", "raw pread 5"},
+    {"pwrite64", "raw pwrite 5"}, {"pread64", "raw pread 5"},
+};
+
+class raw_transfer : public ::testing::TestWithParam<raw_case> {};
+
+TEST_P(raw_transfer, is_traced_with_its_length)
+{
+    auto sim = make_sim();
+    sim.misuse_expected();
+    const auto r = sim.run_preloaded(SIM_CALLS_BINARY, {"raw", GetParam().call});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "5\n");
+    EXPECT_EQ(r.bus().only({"raw"}), std::vector<std::string>{GetParam().line});
+}
+
+INSTANTIATE_TEST_SUITE_P(simulator, raw_transfer, ::testing::ValuesIn(raw_cases),
+                         [](const auto &info) { return std::string(info.param.call); });
+
+// Every other file is the kernel's, while an adapter is open too: pread and
+// pwrite reach the offset they name and leave the file's own offset alone.
+TEST(simulator, pread_and_pwrite_on_a_plain_file_keep_its_offset)
+{
+    auto sim = make_sim();
+    const std::string file = sim.dir() + "/plain";
+    std::ofstream(file) << "0123456789";
+    const auto r = sim.run_preloaded(SIM_CALLS_BINARY, {"offsets", file});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "01 567 23 offset 4\n");
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "01234567ab");
+    EXPECT_EQ(r.bus().only({"raw"}), std::vector<std::string>{});
+}
+
+// A script's own sleeps, scaled with LEDSIM_SCALE_SLEEPS: what is left of
+// one that a signal cuts short comes back in the program's own time, as it
+// asked for it. A sleep of 1000 s at scale 0.01 lasts 10 s; cut 10 ms in,
+// some 999 s are left, where a remainder left scaled would be at most 10 s.
+class interrupted_sleep : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(interrupted_sleep, hands_back_the_rest_in_the_programs_own_time)
+{
+    constexpr double asked = 1000;
+    constexpr double scale = 0.01;
+    auto sim = make_sim();
+    sim.set("LEDSIM_SCALE_SLEEPS", "1").time_scale(scale);
+    const auto r =
+        sim.run_preloaded(SIM_CALLS_BINARY, {"interrupted", GetParam(), std::to_string(asked)});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.rfind("EINTR ", 0), 0U) << r.out;
+    const double rest = std::stod(r.out.substr(6));
+    EXPECT_GT(rest, asked * scale) << r.out;
+    EXPECT_LE(rest, asked) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(simulator, interrupted_sleep,
+                         ::testing::Values("nanosleep", "clock_nanosleep"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// An absolute deadline is a moment, not a length: scaling it as one would
+// move it (at 0.01, decades into the past) and end the sleep at once.
+class absolute_sleep : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(absolute_sleep, wakes_at_its_deadline_unscaled)
+{
+    auto sim = make_sim();
+    sim.set("LEDSIM_SCALE_SLEEPS", "1").time_scale(0.01);
+    const auto r = sim.run_preloaded(SIM_CALLS_BINARY, {"deadline", GetParam(), "0.2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "on time\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(simulator, absolute_sleep, ::testing::Values("monotonic", "realtime"),
+                         [](const auto &info) { return std::string(info.param); });
+
 // A setting the simulator cannot read stops the run before the tool's main:
 // a misspelt fault would otherwise give a normal run that passes.
 struct setting_case {
@@ -222,6 +308,9 @@ const setting_case refused_settings[] = {
     {"scale_not_finite", "LEDSIM_TIME_SCALE", "inf"},
     {"scale_negative", "LEDSIM_TIME_SCALE", "-1"},
     {"unknown_fault", "LEDSIM_FAIL", "fork1,fork3"},
+    {"unknown_fault_errno", "LEDSIM_FAIL", "close_range=ENOTTY"},
+    {"fault_errno_ok", "LEDSIM_FAIL", "chdir=ok"},
+    {"errno_for_a_fault_without_one", "LEDSIM_FAIL", "devnull=EIO"},
     {"unknown_access", "LEDSIM_NODE_ACCESS", "rwx"},
     {"flag_neither_0_nor_1", "LEDSIM_SCALE_SLEEPS", "yes"},
     {"limit_as_a_word", "LEDSIM_RLIMIT_NOFILE", "unlimited"},
