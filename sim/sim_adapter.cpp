@@ -883,6 +883,12 @@ int real_clock_nanosleep(clockid_t clock, int flags, const timespec *req, timesp
 
 } // namespace
 
+// The C library gives some calls several names: the large-file ones (on
+// this ABI the same call), and the checked entry points of _FORTIFY_SOURCE.
+// Each family is defined once, under its first name, and the others are
+// aliases of it, so that no name of a call can drift from the rest.
+#define LEDSIM_ALSO(name) __attribute__((alias(#name)))
+
 extern "C" {
 
 int open(const char *path, int flags, ...)
@@ -893,15 +899,7 @@ int open(const char *path, int flags, ...)
     va_end(ap);
     return sim_open(AT_FDCWD, path, flags, mode);
 }
-
-int open64(const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return sim_open(AT_FDCWD, path, flags, mode);
-}
+int open64(const char *path, int flags, ...) LEDSIM_ALSO(open);
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
@@ -911,22 +909,15 @@ int openat(int dirfd, const char *path, int flags, ...)
     va_end(ap);
     return sim_open(dirfd, path, flags, mode);
 }
+int openat64(int dirfd, const char *path, int flags, ...) LEDSIM_ALSO(openat);
 
-int openat64(int dirfd, const char *path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    return sim_open(dirfd, path, flags, mode);
-}
-
-// The C library's checked (_FORTIFY_SOURCE) entry points carry reserved names.
+// The checked entry points carry reserved names, and take no mode: they are
+// called only for an open that creates nothing.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 int __open_2(const char *path, int flags) { return sim_open(AT_FDCWD, path, flags, 0); }
-int __open64_2(const char *path, int flags) { return sim_open(AT_FDCWD, path, flags, 0); }
+int __open64_2(const char *path, int flags) LEDSIM_ALSO(__open_2);
 int __openat_2(int dirfd, const char *path, int flags) { return sim_open(dirfd, path, flags, 0); }
-int __openat64_2(int dirfd, const char *path, int flags) { return sim_open(dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char *path, int flags) LEDSIM_ALSO(__openat_2);
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming)
 
 int ioctl(int fd, unsigned long request, ...)
@@ -1001,10 +992,9 @@ __attribute__((no_sanitize_address)) int getrlimit(__rlimit_resource_t resource,
     return 0;
 }
 
-int getrlimit64(__rlimit_resource_t resource, struct rlimit64 *rl)
-{
-    return getrlimit(resource, reinterpret_cast<struct rlimit *>(rl));
-}
+static_assert(sizeof(struct rlimit) == sizeof(struct rlimit64) &&
+              sizeof(rlim_t) == sizeof(rlim64_t));
+int getrlimit64(__rlimit_resource_t resource, struct rlimit64 *rl) LEDSIM_ALSO(getrlimit);
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
@@ -1085,10 +1075,8 @@ ssize_t pread(int fd, void *buf, size_t count, off_t offset)
     return static_cast<ssize_t>(count);
 }
 
-ssize_t pread64(int fd, void *buf, size_t count, off64_t offset)
-{
-    return pread(fd, buf, count, static_cast<off_t>(offset));
-}
+static_assert(sizeof(off_t) == sizeof(off64_t));
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) LEDSIM_ALSO(pread);
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
@@ -1098,10 +1086,7 @@ ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
     return static_cast<ssize_t>(count);
 }
 
-ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
-{
-    return pwrite(fd, buf, count, static_cast<off_t>(offset));
-}
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) LEDSIM_ALSO(pwrite);
 
 int close_range(unsigned first, unsigned last, int flags)
 {
