@@ -932,21 +932,51 @@ inline std::map<int, std::string> open_fds(pid_t pid)
     return fds;
 }
 
-// What a detached effect may hold and nothing more: /dev/null on 0, 1 and
-// 2, and the adapter on 3; "" if so, else what differs.
-inline std::string inherited_by_effect(pid_t pid)
+// The flags descriptor `fd` of process `pid` was opened with (O_RDWR,
+// O_CLOEXEC...), from its fdinfo; nullopt if it is not open.
+inline std::optional<int> fd_flags(pid_t pid, int fd)
 {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("flags:", 0) == 0)
+            return static_cast<int>(std::stoul(line.substr(6), nullptr, 8));
+    return std::nullopt;
+}
+
+// What a detached effect may hold and nothing more: /dev/null on 0, 1 and
+// 2, and the adapter on 3; "" if so, else what differs. Beside them the
+// simulator keeps its own, which the tool never sees: the run's trace and
+// chip file, close-on-exec, above every descriptor of the tool.
+inline std::string inherited_by_effect(pid_t pid, const result &run)
+{
+    const auto real = [](const std::string &path) {
+        char resolved[PATH_MAX];
+        return std::string(realpath(path.c_str(), resolved) ? resolved : path.c_str());
+    };
+    const std::string own[] = {real(run.trace_path), real(run.state_path)};
     std::ostringstream why;
-    const auto fds = open_fds(pid);
-    for (const auto &[fd, target] : fds) {
+    std::size_t tools = 0;
+    int highest_of_tool = -1;
+    std::vector<int> simulators;
+    for (const auto &[fd, target] : open_fds(pid)) {
+        if (std::ranges::find(own, target) != std::end(own) &&
+            fd_flags(pid, fd).value_or(0) & O_CLOEXEC) {
+            simulators.push_back(fd);
+            continue;
+        }
+        ++tools;
+        highest_of_tool = std::max(highest_of_tool, fd);
         const bool expected = fd <= 2   ? target == "/dev/null"
                               : fd == 3 ? target.rfind("/memfd:ledsim-i2c-0", 0) == 0
                                         : false;
         if (!expected)
             why << " fd " << fd << " -> " << target << ";";
     }
-    if (fds.size() != 4)
-        why << " " << fds.size() << " descriptors instead of 4";
+    if (tools != 4)
+        why << " " << tools << " descriptors instead of 4";
+    for (int fd : simulators)
+        if (fd < highest_of_tool)
+            why << " the simulator's fd " << fd << " among the tool's;";
     return why.str();
 }
 

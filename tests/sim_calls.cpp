@@ -17,6 +17,12 @@
 //                               clock_nanosleep) that SIGALRM cuts short
 //                               10 ms in; prints the errno name and the
 //                               remainder handed back, in seconds
+//   sim_calls kept HOW [FILE]   takes the number of the simulator's own
+//                               trace descriptor: dup2 or dup3 FILE onto it
+//                               and writes "mine" there, or close it with
+//                               the bare system call, behind the
+//                               simulator's back; then makes one raw write
+//                               on /dev/i2c-0; prints "ok"
 //   sim_calls deadline CLOCK SECONDS
 //                               clock_nanosleep until SECONDS from now on
 //                               CLOCK (monotonic or realtime), as an
@@ -27,10 +33,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
+#include <climits>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -70,6 +80,47 @@ int raw(std::string_view call)
     else
         return exit_usage;
     printf("%zd\n", n);
+    return 0;
+}
+
+// The descriptor on which this process holds the trace, -1 if none.
+int trace_descriptor()
+{
+    char trace[PATH_MAX];
+    const char *path = getenv("LEDSIM_TRACE");
+    if (!path || !realpath(path, trace))
+        return -1;
+    DIR *fds = opendir("/proc/self/fd");
+    int found = -1;
+    while (const dirent *e = fds ? readdir(fds) : nullptr) {
+        char target[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && strcmp(target, trace) == 0)
+            found = atoi(e->d_name);
+    }
+    if (fds)
+        closedir(fds);
+    return found;
+}
+
+int kept(std::string_view how, const char *file)
+{
+    const int own = trace_descriptor();
+    if (own < 0)
+        return exit_failed;
+    if (how == "close") {
+        syscall(SYS_close, own);
+    } else {
+        const int mine = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (mine < 0 || (how == "dup2" ? dup2(mine, own) : dup3(mine, own, 0)) != own ||
+            write(own, "mine", 4) != 4)
+            return exit_failed;
+        close(mine);
+    }
+    const int node = open("/dev/i2c-0", O_RDWR);
+    if (node < 0 || write(node, "hello", transfer) != static_cast<ssize_t>(transfer))
+        return exit_failed;
+    puts("ok");
     return 0;
 }
 
@@ -152,6 +203,8 @@ int main(int argc, char **argv)
         return offsets(argv[2]);
     if (what == "interrupted" && argc == 4)
         return interrupted(argv[2], strtod(argv[3], nullptr));
+    if (what == "kept" && (argc == 3 || argc == 4))
+        return kept(argv[2], argc == 4 ? argv[3] : "");
     if (what == "deadline" && argc == 4)
         return deadline(argv[2], strtod(argv[3], nullptr));
     return exit_usage;

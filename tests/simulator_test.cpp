@@ -233,6 +233,30 @@ TEST_P(raw_transfer, is_traced_with_its_length)
 INSTANTIATE_TEST_SUITE_P(simulator, raw_transfer, ::testing::ValuesIn(raw_cases),
                          [](const auto &info) { return std::string(info.param.call); });
 
+// The simulator keeps its trace open on a descriptor of its own, which no
+// program of a run may come to share: one that takes the number with dup2
+// or dup3 gets it for its file (the trace moves, and never lands in that
+// file), and one that closes it behind the simulator's back loses no line.
+class own_descriptor : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(own_descriptor, is_never_shared_and_never_lost)
+{
+    auto sim = make_sim();
+    sim.misuse_expected();
+    const std::string mine = sim.dir() + "/mine";
+    const auto r = sim.run_preloaded(SIM_CALLS_BINARY, {"kept", GetParam(), mine});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_EQ(r.bus().only({"raw"}), std::vector<std::string>{"raw write 5"});
+    if (std::string_view(GetParam()) != "close") {
+        std::ifstream in(mine);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(simulator, own_descriptor, ::testing::Values("dup2", "dup3", "close"),
+                         [](const auto &info) { return std::string(info.param); });
+
 // Every other file is the kernel's, while an adapter is open too: pread and
 // pwrite reach the offset they name and leave the file's own offset alone.
 TEST(simulator, pread_and_pwrite_on_a_plain_file_keep_its_offset)

@@ -146,7 +146,7 @@ TEST_P(closing, leaves_the_effect_nothing_inherited)
         l = lineage_of(t, r.pid);
         return l.effect && !t.only({"pause"}, l.effect).empty();
     }));
-    EXPECT_EQ(led_test::inherited_by_effect(l.effect), "");
+    EXPECT_EQ(led_test::inherited_by_effect(l.effect, r), "");
     if (c.loop) {
         EXPECT_EQ(r.bus().only({"close"}, l.effect), std::vector<std::string>{c.loop});
     }
