@@ -159,9 +159,9 @@ class trace_follower {
                 if (on_line(std::string_view(partial_).substr(start, nl - start)))
                     ++count;
             partial_.erase(0, start);
+            if (drop_)
+                drop_read(); // as it goes: a writer may keep the reader here a long time
         }
-        if (drop_)
-            drop_read();
         return count;
     }
 

@@ -67,7 +67,7 @@ TEST_P(adapter_open, tries_the_nodes_in_order)
     EXPECT_EQ(bus.only({"write"}).size(), c.status == 0 ? board::steady_writes : 0U);
     if (c.status != 0) {
         auto expected = c.opens;
-        expected.insert(expected.begin(), "loaded");
+        expected.insert(expected.begin(), led_test::loaded_line());
         EXPECT_EQ(bus.lines(), expected) << "nothing after a failed open";
     }
 }
@@ -120,7 +120,7 @@ TEST_P(adapter_refusal, ends_the_run_before_any_write)
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     auto expected = c.bus_after_open;
-    expected.insert(expected.begin(), {"loaded", "open /dev/i2c-0 3"});
+    expected.insert(expected.begin(), {led_test::loaded_line(), "open /dev/i2c-0 3"});
     EXPECT_EQ(r.bus().lines(), expected);
 }
 

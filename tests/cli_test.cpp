@@ -44,7 +44,7 @@ TEST_P(usage_words, prints_usage_once_and_touches_nothing)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, usage_text(LED_BINARY));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.bus().lines(), led_test::only_loaded)
+    EXPECT_EQ(r.bus().lines(), led_test::only_loaded())
         << "the usage path opened, forked or wrote something";
 }
 
@@ -67,7 +67,7 @@ TEST(cli, empty_argument_vector_prints_usage_without_crashing)
     // argument vector at all; older kernels pass argc 0.
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == usage_text("") || r.out == usage_text("led")) << r.out;
-    EXPECT_EQ(r.bus().lines(), led_test::only_loaded);
+    EXPECT_EQ(r.bus().lines(), led_test::only_loaded());
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,13 @@ inline std::string sanitizer_report(const std::string &dir, std::optional<pid_t>
 
 // Every directory that make_sim handed out in this test process.
 inline std::vector<std::string> &sim_dirs()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+// Those of them whose runs misuse the adapter on purpose.
+inline std::vector<std::string> &misuse_dirs()
 {
     static std::vector<std::string> dirs;
     return dirs;
@@ -228,8 +236,21 @@ struct trace {
 
 inline trace read_trace(const std::string &path) { return {ledtrace::read_all(path)}; }
 
-// The whole trace of a run that touched nothing: the simulator's own line.
-inline const std::vector<std::string> only_loaded = {"loaded"};
+// The simulator's first line in a process of `exe`, as the kernel names
+// the binary (links resolved, a control character as "?"); the tool's by
+// default.
+inline std::string loaded_line(const std::string &exe = LED_BINARY)
+{
+    char real[PATH_MAX];
+    std::string line = std::string("loaded ") + (realpath(exe.c_str(), real) ? real : exe.c_str());
+    std::ranges::replace_if(
+        line, [](char c) { return static_cast<unsigned char>(c) < ' ' || c == '\x7f'; }, '?');
+    return line;
+}
+
+// The whole trace of a run of the tool that touched nothing: the
+// simulator's own line.
+inline std::vector<std::string> only_loaded() { return {loaded_line()}; }
 
 // The first line of the trace at `path` that `want` takes, read no further
 // than that line: a detached effect may be growing the trace faster than a
@@ -250,12 +271,13 @@ std::optional<event> first_line(const std::string &path, Pred want)
     return found;
 }
 
-// Whether the simulator announced itself in process `pid`: "loaded" is the
-// first line of every process it is loaded into.
-inline bool loaded_into(const std::string &trace_path, pid_t pid)
+// Whether the simulator announced itself in process `pid`, running `exe`:
+// "loaded EXE" is the first line of every process it is loaded into.
+inline bool loaded_into(const std::string &trace_path, pid_t pid,
+                        const std::string &exe = LED_BINARY)
 {
     const auto first = first_line(trace_path, [&](const event &e) { return e.pid == pid; });
-    return first && first->kind == "loaded";
+    return first && first->text == loaded_line(exe);
 }
 
 // The child that `parent` forked, from its "fork PID" line (which the
@@ -456,6 +478,13 @@ class sim_builder {
         fd_limit_ = n;
         return *this;
     }
+    // The largest file the run may write (`ulimit -f`), with SIGXFSZ
+    // ignored, so that a write beyond it fails with EFBIG or falls short.
+    sim_builder &file_size_limit(rlim_t bytes)
+    {
+        file_size_limit_ = bytes;
+        return *this;
+    }
     // A soft limit below the hard one, as `ulimit -Sn N` leaves it.
     sim_builder &soft_fd_limit(rlim_t n)
     {
@@ -493,11 +522,21 @@ class sim_builder {
         terminal_ = true;
         return *this;
     }
-    // The run's settings are meant to be refused: the simulator stops the
-    // tool before it announces itself, so its "loaded" line is not asked for.
+    // The run's settings are meant to be refused, or its trace cannot be
+    // written: the simulator stops the tool before it announces itself, so
+    // its "loaded" line is not asked for.
     sim_builder &refused()
     {
         refusal_expected_ = true;
+        return *this;
+    }
+    // The run misuses the adapter on purpose (a program that makes plain
+    // transfers on the node): its "raw" lines are what the test reads, not
+    // a fault of the tool.
+    sim_builder &misuse_expected()
+    {
+        misuse_expected_ = true;
+        misuse_dirs().push_back(dir_);
         return *this;
     }
     // Prefills the chip's registers.
@@ -517,6 +556,9 @@ class sim_builder {
     // closed it.
     result run(const std::vector<std::string> &words, std::optional<std::string> argv0 = LED_BINARY,
                bool preload = true) const;
+    // The same for another binary (a copy of the tool, or a program of a
+    // script), named so in its argument vector.
+    result run_preloaded(const std::string &binary, const std::vector<std::string> &args) const;
 
     class running;
     // Runs `program` with `args` after its name, in the run's environment
@@ -551,7 +593,8 @@ class sim_builder {
             env_strings.push_back(std::string("LD_PRELOAD=") + sanitizer_preload + LEDSIM_LIBRARY);
         if (!env_.count("TMPDIR"))
             env_strings.push_back("TMPDIR=" + dir_);
-        env_strings.push_back("LEDSIM_TRACE=" + trace_path());
+        if (!env_.count("LEDSIM_TRACE"))
+            env_strings.push_back("LEDSIM_TRACE=" + trace_path());
         env_strings.push_back("LEDSIM_STATE=" + state_path());
         for (const auto &[k, v] : env_) {
             if (auto it = sanitizer_env.find(k); it != sanitizer_env.end())
@@ -629,6 +672,11 @@ class sim_builder {
             if (soft_fd_limit_)
                 room.rlim_cur = *soft_fd_limit_;
             setrlimit(RLIMIT_NOFILE, &room);
+            if (file_size_limit_) {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit size{*file_size_limit_, *file_size_limit_};
+                setrlimit(RLIMIT_FSIZE, &size);
+            }
             for (int fd : closed_)
                 close(fd);
             execve(program.c_str(), argv.data(), envp.data());
@@ -687,26 +735,30 @@ class sim_builder {
     std::chrono::milliseconds limit_{run_silence_limit_ms};
     std::optional<rlim_t> fd_limit_;
     std::optional<rlim_t> soft_fd_limit_;
+    std::optional<rlim_t> file_size_limit_;
     std::vector<int> leaked_;
     std::vector<int> closed_;
     std::optional<int> stdout_copy_;
     bool terminal_ = false;
     bool refusal_expected_ = false;
+    bool misuse_expected_ = false;
 };
 
 // A run that has started; finish() waits for it and checks what it did.
 class sim_builder::running {
   public:
-    running(const sim_builder &b, pid_t pid, int out_fd, int err_fd, bool preload)
+    // `preloaded`: the binary run under the simulator, "" for none.
+    running(const sim_builder &b, pid_t pid, int out_fd, int err_fd, std::string preloaded)
         : dir_(b.dir_), limit_(b.limit_), terminal_(b.terminal_),
-          refusal_expected_(b.refusal_expected_), pid_(pid), out_fd_(out_fd), err_fd_(err_fd),
-          preload_(preload)
+          refusal_expected_(b.refusal_expected_), misuse_expected_(b.misuse_expected_), pid_(pid),
+          out_fd_(out_fd), err_fd_(err_fd), preloaded_(std::move(preloaded))
     {
     }
     running(running &&other) noexcept
         : dir_(std::move(other.dir_)), limit_(other.limit_), terminal_(other.terminal_),
-          refusal_expected_(other.refusal_expected_), pid_(std::exchange(other.pid_, -1)),
-          out_fd_(other.out_fd_), err_fd_(other.err_fd_), preload_(other.preload_)
+          refusal_expected_(other.refusal_expected_), misuse_expected_(other.misuse_expected_),
+          pid_(std::exchange(other.pid_, -1)), out_fd_(other.out_fd_), err_fd_(other.err_fd_),
+          preloaded_(std::move(other.preloaded_))
     {
     }
     running(const running &) = delete;
@@ -754,9 +806,11 @@ class sim_builder::running {
         r.status = shell_status(st);
         // A run without the simulator under it would have reached the real
         // nodes: nothing it did may pass for the tool's behaviour.
-        if (preload_ && !refusal_expected_ && !loaded_into(r.trace_path, r.pid))
-            ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid << ")";
-        if (const auto misuse = adapter_misuse(r.trace_path); !misuse.empty())
+        if (!preloaded_.empty() && !refusal_expected_ &&
+            !loaded_into(r.trace_path, r.pid, preloaded_))
+            ADD_FAILURE() << "the simulator was not loaded into the tool (pid " << r.pid
+                          << "), or its line does not read '" << loaded_line(preloaded_) << "'";
+        if (const auto misuse = adapter_misuse(r.trace_path); !misuse_expected_ && !misuse.empty())
             ADD_FAILURE() << "the tool misused the adapter:" << joined(misuse);
         if (const std::string report = sanitizer_report(dir_, r.pid); !report.empty())
             ADD_FAILURE() << "sanitizer report from the tool (pid " << r.pid << "):\n" << report;
@@ -768,10 +822,11 @@ class sim_builder::running {
     std::chrono::milliseconds limit_;
     bool terminal_;
     bool refusal_expected_;
+    bool misuse_expected_;
     pid_t pid_;
     int out_fd_;
     int err_fd_;
-    bool preload_;
+    std::string preloaded_;
 };
 
 inline sim_builder::running sim_builder::start_exec(const std::string &program,
@@ -786,7 +841,7 @@ inline sim_builder::running sim_builder::start_exec(const std::string &program,
         exec_child(program, args, preload, out[1], err[1]);
     close(out[1]);
     close(err[1]);
-    return running(*this, pid, out[0], err[0], preload);
+    return running(*this, pid, out[0], err[0], preload ? program : std::string());
 }
 
 inline result sim_builder::run(const std::vector<std::string> &words,
@@ -797,6 +852,14 @@ inline result sim_builder::run(const std::vector<std::string> &words,
         argv.push_back(*argv0);
     argv.insert(argv.end(), words.begin(), words.end());
     return start_exec(LED_BINARY, argv, preload).finish();
+}
+
+inline result sim_builder::run_preloaded(const std::string &binary,
+                                         const std::vector<std::string> &args) const
+{
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_exec(binary, argv, true).finish();
 }
 
 inline result sim_builder::run_program(const std::string &program,
@@ -841,7 +904,8 @@ class no_leftovers : public ::testing::Environment {
         // Detached processes report into their run's directory too.
         for (const std::string &dir : sim_dirs()) {
             const auto misuse = adapter_misuse(dir + "/trace");
-            EXPECT_TRUE(misuse.empty())
+            EXPECT_TRUE(misuse.empty() ||
+                        std::ranges::find(misuse_dirs(), dir) != misuse_dirs().end())
                 << "the tool misused the adapter in " << dir << ":" << joined(misuse);
             const std::string report = sanitizer_report(dir);
             EXPECT_TRUE(report.empty()) << "sanitizer report in " << dir << ":\n" << report;
@@ -868,21 +932,51 @@ inline std::map<int, std::string> open_fds(pid_t pid)
     return fds;
 }
 
-// What a detached effect may hold and nothing more: /dev/null on 0, 1 and
-// 2, and the adapter on 3; "" if so, else what differs.
-inline std::string inherited_by_effect(pid_t pid)
+// The flags descriptor `fd` of process `pid` was opened with (O_RDWR,
+// O_CLOEXEC...), from its fdinfo; nullopt if it is not open.
+inline std::optional<int> fd_flags(pid_t pid, int fd)
 {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("flags:", 0) == 0)
+            return static_cast<int>(std::stoul(line.substr(6), nullptr, 8));
+    return std::nullopt;
+}
+
+// What a detached effect may hold and nothing more: /dev/null on 0, 1 and
+// 2, and the adapter on 3; "" if so, else what differs. Beside them the
+// simulator keeps its own, which the tool never sees: the run's trace and
+// chip file, close-on-exec, above every descriptor of the tool.
+inline std::string inherited_by_effect(pid_t pid, const result &run)
+{
+    const auto real = [](const std::string &path) {
+        char resolved[PATH_MAX];
+        return std::string(realpath(path.c_str(), resolved) ? resolved : path.c_str());
+    };
+    const std::string own[] = {real(run.trace_path), real(run.state_path)};
     std::ostringstream why;
-    const auto fds = open_fds(pid);
-    for (const auto &[fd, target] : fds) {
+    std::size_t tools = 0;
+    int highest_of_tool = -1;
+    std::vector<int> simulators;
+    for (const auto &[fd, target] : open_fds(pid)) {
+        if (std::ranges::find(own, target) != std::end(own) &&
+            fd_flags(pid, fd).value_or(0) & O_CLOEXEC) {
+            simulators.push_back(fd);
+            continue;
+        }
+        ++tools;
+        highest_of_tool = std::max(highest_of_tool, fd);
         const bool expected = fd <= 2   ? target == "/dev/null"
                               : fd == 3 ? target.rfind("/memfd:ledsim-i2c-0", 0) == 0
                                         : false;
         if (!expected)
             why << " fd " << fd << " -> " << target << ";";
     }
-    if (fds.size() != 4)
-        why << " " << fds.size() << " descriptors instead of 4";
+    if (tools != 4)
+        why << " " << tools << " descriptors instead of 4";
+    for (int fd : simulators)
+        if (fd < highest_of_tool)
+            why << " the simulator's fd " << fd << " among the tool's;";
     return why.str();
 }
 

@@ -25,8 +25,8 @@ TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
     EXPECT_EQ(r.err, "");
 
     const auto bus = r.bus();
-    const std::vector<std::string> expected = {"loaded", "open /dev/i2c-0 3", "funcs 0x0eff0009",
-                                               "slave-force 0x23 ok"};
+    const std::vector<std::string> expected = {led_test::loaded_line(), "open /dev/i2c-0 3",
+                                               "funcs 0x0eff0009", "slave-force 0x23 ok"};
     const auto lines = bus.lines();
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected);

@@ -117,6 +117,9 @@ const closing_case closing_cases[] = {
      true, "close 0 4095"},
     {"one_by_one_unlimited_means_1024", 4096, std::nullopt, "inf", "close_range", 1023, false,
      "close 0 1023"},
+    // A seccomp filter's refusal rather than an old kernel's.
+    {"one_by_one_when_a_filter_refuses_close_range", 4096, std::nullopt, nullptr,
+     "close_range=EPERM", 4095, false, "close 0 4095"},
 };
 
 class closing : public ::testing::TestWithParam<closing_case> {};
@@ -143,9 +146,13 @@ TEST_P(closing, leaves_the_effect_nothing_inherited)
         l = lineage_of(t, r.pid);
         return l.effect && !t.only({"pause"}, l.effect).empty();
     }));
-    EXPECT_EQ(led_test::inherited_by_effect(l.effect), "");
+    EXPECT_EQ(led_test::inherited_by_effect(l.effect, r), "");
     if (c.loop) {
         EXPECT_EQ(r.bus().only({"close"}, l.effect), std::vector<std::string>{c.loop});
+    }
+    if (const char *err = strchr(c.fault, '=')) { // the refusal the fault names
+        EXPECT_EQ(r.bus().only({"close_range"}, l.effect),
+                  std::vector<std::string>{"close_range 0 4294967295 " + std::string(err + 1)});
     }
     // The effect goes on normally afterwards.
     const auto bus = r.bus();

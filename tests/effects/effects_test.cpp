@@ -57,10 +57,8 @@ std::string proc_status(pid_t pid, const std::string &key)
 // `pid` was opened with, from the octal flags of its fdinfo; -1 if unknown.
 int access_mode(pid_t pid, int fd)
 {
-    for (const std::string &line : proc_lines(pid, ("fdinfo/" + std::to_string(fd)).c_str()))
-        if (line.rfind("flags:", 0) == 0)
-            return static_cast<int>(std::stoul(line.substr(6), nullptr, 8)) & O_ACCMODE;
-    return -1;
+    const auto flags = led_test::fd_flags(pid, fd);
+    return flags ? *flags & O_ACCMODE : -1;
 }
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
@@ -137,7 +135,7 @@ TEST(effects, detached_process_has_no_terminal_and_nothing_inherited)
     EXPECT_STREQ(cwd, "/");
     EXPECT_EQ(proc_status(l.effect, "Umask"), "0000");
 
-    ASSERT_EQ(led_test::inherited_by_effect(l.effect), "")
+    ASSERT_EQ(led_test::inherited_by_effect(l.effect, r), "")
         << "0-2 on /dev/null and the adapter, nothing leaked";
     for (int fd : {0, 1, 2})
         EXPECT_EQ(access_mode(l.effect, fd), O_RDWR) << "descriptor " << fd << " read-write";

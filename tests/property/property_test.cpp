@@ -183,7 +183,7 @@ void check_usage(const invocation &inv, const led_test::result &r, std::ostrings
         why << "usage: wrong output (" << r.out.size() << " bytes); ";
     if (!r.err.empty())
         why << "usage: stderr '" << r.err << "'; ";
-    if (r.bus().lines() != led_test::only_loaded)
+    if (r.bus().lines() != led_test::only_loaded())
         why << "usage: " << r.bus().events.size() << " events in the trace; ";
 }
 
