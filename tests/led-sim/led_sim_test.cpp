@@ -360,7 +360,7 @@ TEST(killed_viewer, sigkill_leaves_no_effect_running)
     auto run = s.start(s.traced({"r", "breathe", "--speed", "10", "--duration", "30"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     const pid_t effect = *s.effect();
-    kill(run.pid(), SIGKILL);
+    ASSERT_TRUE(run.signal(SIGKILL));
     EXPECT_EQ(run.finish().status, signal_status(SIGKILL));
 
     int st = 0;
