@@ -700,10 +700,13 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     pty_run t(s, {"r", "breathe", "--speed", "20", "--duration", "30"}, {40, 10, {}, false});
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen; // red at level 3
     ASSERT_TRUE(t.read_until("\x1b[3A"));                     // redrawn at least once
+    // At Ctrl-C the terminal drops the output not yet read, the rest of a
+    // frame perhaps: frames are counted in what came before it.
+    const std::string drawn = t.seen;
     ASSERT_EQ(write(t.master, "\x03", 1), 1);
     EXPECT_EQ(t.finish(), 0);
     EXPECT_LT(widest(t.seen), 40U) << "a line would wrap";
-    EXPECT_EQ(frames_in_place(t.seen), "");
+    EXPECT_EQ(frames_in_place(drawn), "");
     EXPECT_EQ(t.seen.find("LED6"), std::string::npos) << "the full frame does not fit";
     EXPECT_NE(t.seen.find("3,0,0"), std::string::npos) << "the levels still show";
     EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
@@ -734,7 +737,16 @@ TEST(terminal, a_resize_redraws_in_the_new_size)
     ASSERT_TRUE(t.read_until("\x1b[H\x1b[J"));
     const size_t cleared = t.seen.find("\x1b[H\x1b[J", full);
     ASSERT_NE(cleared, std::string::npos);
-    EXPECT_GT(t.seen.find("\x1b[2K", full), cleared) << "no line of a frame before it";
+    // Until led-sim sees the signal it draws in the old size (the rest of
+    // the frame under way, perhaps one more): every frame begun before the
+    // clear names the six LEDs.
+    const std::string before = t.seen.substr(full, cleared - full);
+    const auto count = [&](const std::regex &re) {
+        return std::distance(std::sregex_iterator(before.begin(), before.end(), re),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count(std::regex("LED6")), count(std::regex("\x1b\\[[0-9]+A")))
+        << "a frame of the new size before the clear";
     ASSERT_TRUE(eventually([&] {
         t.read_some();
         return t.seen.find("\x1b[3A", cleared) != std::string::npos;
