@@ -981,6 +981,52 @@ TEST_P(script_ends, by_itself_when_no_effect_is_left_with_the_scripts_status)
 INSTANTIATE_TEST_SUITE_P(cases, script_ends, ::testing::ValuesIn(script_end_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The example boot script that the package installs, previewed as the
+// README does: green breathes while the board starts, then turns steady.
+// The effect it stops is its own, not another on the machine, such as the
+// one started here with the mark of another script.
+TEST(example_script, boot_leds_breathes_green_then_turns_it_steady_stopping_only_its_own_effect)
+{
+    const fs::path script =
+        fs::path(__FILE__).parent_path() / ".." / ".." / "packaging" / "examples" / "boot-leds.sh";
+    auto other = led_test::make_sim();
+    other.time_scale(100).set("BOOT_LEDS", std::to_string(getpid()));
+    const led_test::result started = other.run({"b", "blink_slow"});
+    ASSERT_EQ(started.status, 0);
+    led_test::lineage bystander;
+    ASSERT_TRUE(led_test::wait_trace(started.trace_path, [&](const led_test::trace &t) {
+        bystander = led_test::lineage_of(t, started.pid);
+        return bystander.effect && !t.only({"pause"}, bystander.effect).empty();
+    }));
+
+    // It ends by itself once it has stopped its effect, long before the
+    // duration (200 simulated seconds) would cut it short.
+    scratch s;
+    s.sim.time_limit(20s);
+    const led_test::result r =
+        s.run(s.traced({"--speed", "20", "--duration", "10", "--", script.string()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<step_line> steps = parse_lines(r.out);
+    ASSERT_GE(steps.size(), 4U) << r.out;
+    for (size_t n = 0; n + 1 < steps.size(); ++n) {
+        // Stopped halfway through a group, the effect's last step shows
+        // the group before on the LEDs it had not reached.
+        const std::string level = "0," + std::to_string(breathe_level(n)) + ",0";
+        const std::string before = "0," + std::to_string(n > 0 ? breathe_level(n - 1) : 0) + ",0";
+        for (const std::string &led : steps[n].levels)
+            EXPECT_TRUE(led == level || (n + 2 == steps.size() && led == before))
+                << "step " << n << ": " << led << "\n"
+                << r.out;
+    }
+    EXPECT_EQ(steps.back().levels, std::vector<std::string>(6, "0,8,0")) << r.out;
+    EXPECT_GE(seconds(steps.back()), 5.0) << "steady once the start-up is over";
+    EXPECT_LT(seconds(steps.back()), 100.0) << "cut short by --duration";
+
+    EXPECT_TRUE(led_test::own_process(bystander.effect).running()) << "another effect was stopped";
+    EXPECT_EQ(led_test::stop(bystander.effect), 143);
+}
+
 TEST(terminal, the_header_names_the_led_command_that_wrote_last)
 {
     scratch s;
