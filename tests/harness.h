@@ -815,7 +815,7 @@ class sim_builder::running {
                           << limit.count() << " ms: the program, or a process it left "
                           << "behind, still holds them";
         if (!process) {
-            ADD_FAILURE() << "the program was not started";
+            ADD_FAILURE() << "no program to wait for: it was not started, or is finished";
             return r;
         }
         std::optional<int> status = process.wait(limit, true);
