@@ -1,7 +1,7 @@
 # What `cmake --install` lays out and how CPack turns it into Debian
 # packages. led: the tool, its manual page, the bash completion, the udev
-# rule that lets the i2c group use bus 0, the package's doc files and the
-# example boot units.
+# rule that lets the i2c group use bus 0, the package's doc files, the
+# example boot units and the example boot script.
 # led-sim (with LED_SIM): the demo board, the simulated adapter it preloads
 # under the installed led (in libexec, for led-sim alone: never on the
 # loader's path, so the package needs no ldconfig), its manual page and doc
@@ -19,10 +19,13 @@ install(FILES completion/led DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completio
 install(FILES packaging/60-led-i2c.rules DESTINATION lib/udev/rules.d COMPONENT led)
 install(FILES README.md packaging/copyright packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT led)
-# Example units that run an effect while the system boots (README, "At boot").
+# Example units that run an effect while the system boots (README, "At boot"),
+# and the same as a script for a board without them.
 install(FILES packaging/examples/led-boot.service packaging/examples/led-boot-early.conf
               packaging/examples/led-ready.service packaging/examples/i2c-dev.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT led)
+install(PROGRAMS packaging/examples/boot-leds.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT led)
 if(LED_STATIC)
   install(FILES packaging/lintian-overrides-static
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME led COMPONENT led)

@@ -9,7 +9,8 @@
 //
 // The test process is a child subreaper, so the detached effects that led
 // leaves behind are reparented to it: their exit statuses can be collected,
-// and the suite fails if any of them is still running when it ends.
+// they are signalled through own_process only, and the suite fails if any
+// of them is still running when it ends.
 //
 // What the tool should do comes from tests/expected.h, the trace is read by
 // sim/trace.h, statuses and directories come from sim/proc.h.
@@ -46,6 +47,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,21 +331,6 @@ struct result {
     }
 };
 
-// The processes that led detached and that have since ended, by pid.
-inline std::map<pid_t, int> &reaped()
-{
-    static std::map<pid_t, int> statuses;
-    return statuses;
-}
-
-// Collects every ended child without blocking.
-inline void reap_ended()
-{
-    int st = 0;
-    for (pid_t pid; (pid = waitpid(-1, &st, WNOHANG)) > 0;)
-        reaped()[pid] = shell_status(st);
-}
-
 // Waits until `done` holds, for at most `timeout`; whether it did.
 template <typename Pred>
 bool eventually(Pred done, std::chrono::milliseconds timeout = 10s)
@@ -357,19 +344,114 @@ bool eventually(Pred done, std::chrono::milliseconds timeout = 10s)
     return true;
 }
 
-// Waits until `pid` (a child or an orphan reparented to us) has ended and
-// returns its status, or nullopt on time-out.
+// The test's own processes. The test process is the subreaper of all it
+// starts, the effects that led detaches included, and collects them only
+// between tests (no_leftovers): until then one that has ended stays a
+// zombie, its pid cannot go to another process, and a pid read from a run's
+// trace names the same process all through the test. A pid is reused
+// within seconds on a busy machine, though, so a test signals a process
+// only through a pidfd opened while the pid is known to be one of its own.
+
+// Status as the shell reports it, from what waitid says of an ended child.
+inline int shell_status(const siginfo_t &info)
+{
+    if (info.si_code == CLD_EXITED)
+        return info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        return signal_status(info.si_status);
+    return -1;
+}
+
+// The process `pid` if it is the test's own (its child, or a child's
+// child...), held by a pidfd; none otherwise.
+class own_process {
+  public:
+    explicit own_process(pid_t pid)
+        : pid_(pid), fd_(pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)) : -1)
+    {
+        // Checked once the pidfd holds it: if the pid has gone to another
+        // process by now, that process is no descendant of the test's.
+        if (fd_ >= 0 && !ledproc::descends_from(pid, getpid())) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    own_process(own_process &&other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1))
+    {
+    }
+    own_process &operator=(own_process &&other) noexcept
+    {
+        std::swap(pid_, other.pid_);
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    own_process(const own_process &) = delete;
+    own_process &operator=(const own_process &) = delete;
+    ~own_process()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    explicit operator bool() const { return fd_ >= 0; }
+    pid_t pid() const { return pid_; }
+
+    // Sends `sig`; false if there is no such process of the test's.
+    bool signal(int sig) const
+    {
+        return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0U) == 0;
+    }
+    // Whether it is there and has not ended.
+    bool running() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && poll(&p, 1, 0) == 0;
+    }
+    // Waits at most `timeout` for it to end and returns its status, or
+    // nullopt on time-out. The process is left for the harness to collect,
+    // or with `collect` collected here (the test's child, whose pid is then
+    // free for others).
+    std::optional<int> wait(std::chrono::milliseconds timeout, bool collect = false) const
+    {
+        if (fd_ < 0)
+            return std::nullopt;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            siginfo_t info{};
+            const int flags = WEXITED | WNOHANG | (collect ? 0 : WNOWAIT);
+            if (waitid(P_PIDFD, static_cast<id_t>(fd_), &info, flags) == 0 && info.si_pid != 0)
+                return shell_status(info);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            // Readable once it has ended; an effect that ended before its
+            // session leader is the leader's child, not ours, for a moment.
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) > 0)
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+
+  private:
+    pid_t pid_;
+    int fd_;
+};
+
+// Collects every child that has ended; between tests only.
+inline void collect_ended()
+{
+    int st = 0;
+    while (waitpid(-1, &st, WNOHANG) > 0) {
+    }
+}
+
+// Waits until `pid`, a process of the test's, has ended and returns its
+// status, or nullopt on time-out (or if it is none of the test's).
 inline std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = 5s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        reap_ended();
-        if (auto it = reaped().find(pid); it != reaped().end())
-            return it->second;
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(2ms);
-    }
+    return own_process(pid).wait(timeout);
 }
 
 // Waits until the trace at `path` satisfies `done`, following the file as
@@ -750,27 +832,24 @@ class sim_builder::running {
     // `preloaded`: the binary run under the simulator, "" for none.
     running(const sim_builder &b, pid_t pid, int out_fd, int err_fd, std::string preloaded)
         : dir_(b.dir_), limit_(b.limit_), terminal_(b.terminal_),
-          refusal_expected_(b.refusal_expected_), misuse_expected_(b.misuse_expected_), pid_(pid),
-          out_fd_(out_fd), err_fd_(err_fd), preloaded_(std::move(preloaded))
+          refusal_expected_(b.refusal_expected_), misuse_expected_(b.misuse_expected_),
+          process_(pid), out_fd_(out_fd), err_fd_(err_fd), preloaded_(std::move(preloaded))
     {
     }
-    running(running &&other) noexcept
-        : dir_(std::move(other.dir_)), limit_(other.limit_), terminal_(other.terminal_),
-          refusal_expected_(other.refusal_expected_), misuse_expected_(other.misuse_expected_),
-          pid_(std::exchange(other.pid_, -1)), out_fd_(other.out_fd_), err_fd_(other.err_fd_),
-          preloaded_(std::move(other.preloaded_))
-    {
-    }
+    running(running &&other) noexcept = default;
     running(const running &) = delete;
     running &operator=(const running &) = delete;
     running &operator=(running &&) = delete;
     ~running()
     {
-        if (pid_ > 0) // never finished: end it, so that no test leaves it behind
+        if (process_) // never finished: end it, so that no test leaves it behind
             finish();
     }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
+    // Sends `sig` to the program while it is unfinished; false once the
+    // run has been finished.
+    bool signal(int sig) const { return process_.signal(sig); }
 
     // Reads both streams to their end and waits for the process. A run
     // that stays silent and open, or does not end once its output is
@@ -780,30 +859,29 @@ class sim_builder::running {
         result r;
         r.trace_path = dir_ + "/trace";
         r.state_path = dir_ + "/chip";
-        const pid_t pid = std::exchange(pid_, -1);
+        const own_process process = std::exchange(process_, own_process(-1));
         const auto limit = limit_;
         if (!read_streams(out_fd_, err_fd_, r.out, r.err, static_cast<int>(limit.count())))
             ADD_FAILURE() << "the run's standard output or error stayed open and silent for "
                           << limit.count() << " ms: the program, or a process it left "
                           << "behind, still holds them";
-        int st = 0;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (waitpid(pid, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the invoking process " << pid << " did not end in time";
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-                break;
-            }
-            std::this_thread::sleep_for(1ms);
+        if (!process) {
+            ADD_FAILURE() << "no program to wait for: it was not started, or is finished";
+            return r;
         }
-        r.pid = pid;
+        std::optional<int> status = process.wait(limit, true);
+        if (!status) {
+            ADD_FAILURE() << "the invoking process " << process.pid() << " did not end in time";
+            process.signal(SIGKILL);
+            status = process.wait(run_end_limit, true);
+        }
+        r.pid = process.pid();
         if (terminal_) {
             // The shell is not traced: the tool made the first event.
             const auto first = first_line(r.trace_path, [](const event &) { return true; });
             r.pid = first ? first->pid : 0;
         }
-        r.status = shell_status(st);
+        r.status = status.value_or(-1);
         // A run without the simulator under it would have reached the real
         // nodes: nothing it did may pass for the tool's behaviour.
         if (!preloaded_.empty() && !refusal_expected_ &&
@@ -823,7 +901,7 @@ class sim_builder::running {
     bool terminal_;
     bool refusal_expected_;
     bool misuse_expected_;
-    pid_t pid_;
+    own_process process_; // held from the fork on
     int out_fd_;
     int err_fd_;
     std::string preloaded_;
@@ -839,6 +917,8 @@ inline sim_builder::running sim_builder::start_exec(const std::string &program,
     const pid_t pid = fork();
     if (pid == 0)
         exec_child(program, args, preload, out[1], err[1]);
+    if (pid < 0)
+        ADD_FAILURE() << "fork: " << strerror(errno);
     close(out[1]);
     close(err[1]);
     return running(*this, pid, out[0], err[0], preload ? program : std::string());
@@ -886,20 +966,28 @@ inline sim_builder make_sim()
     return sim_builder(dir);
 }
 
-// Makes the test process a subreaper and, at the end, fails if any process
-// that led left behind is still running (and ends it).
+// Makes the test process a subreaper, collects the processes that ended
+// after each test and, at the end, fails if any process that led left
+// behind is still running (and ends it).
 class no_leftovers : public ::testing::Environment {
   public:
+    class between_tests : public ::testing::EmptyTestEventListener {
+        void OnTestEnd(const ::testing::TestInfo & /*test*/) override { collect_ended(); }
+    };
+
     void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
     void TearDown() override
     {
         std::this_thread::sleep_for(20ms);
-        reap_ended();
-        const std::vector<pid_t> alive = ledproc::children();
-        for (pid_t p : alive)
-            kill(p, SIGKILL);
-        for (pid_t p : alive)
-            wait_end(p, 2s);
+        std::vector<own_process> alive;
+        for (pid_t p : ledproc::children())
+            if (own_process child(p); child.running())
+                alive.push_back(std::move(child));
+        for (const own_process &child : alive)
+            child.signal(SIGKILL);
+        for (const own_process &child : alive)
+            child.wait(2s, true);
+        collect_ended();
         EXPECT_TRUE(alive.empty()) << alive.size() << " process(es) of the tool left running";
         // Detached processes report into their run's directory too.
         for (const std::string &dir : sim_dirs()) {
@@ -980,15 +1068,20 @@ inline std::string inherited_by_effect(pid_t pid, const result &run)
     return why.str();
 }
 
-// Ends a detached effect and returns how it ended.
+// Ends a process of the test's, a detached effect say, and returns how it
+// ended.
 inline std::optional<int> stop(pid_t pid, int sig = SIGTERM)
 {
-    kill(pid, sig);
-    return wait_end(pid);
+    const own_process process(pid);
+    process.signal(sig);
+    return process.wait(5s);
 }
 
-inline const bool no_leftovers_registered =
-    (::testing::AddGlobalTestEnvironment(new no_leftovers), true);
+inline const bool no_leftovers_registered = [] {
+    ::testing::AddGlobalTestEnvironment(new no_leftovers);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new no_leftovers::between_tests);
+    return true;
+}();
 
 } // namespace led_test
 

@@ -15,6 +15,7 @@ using led_test::effect_lines;
 using led_test::lineage;
 using led_test::lineage_of;
 using led_test::make_sim;
+using led_test::own_process;
 using led_test::registers_after;
 using led_test::result;
 using led_test::signal_status;
@@ -61,7 +62,7 @@ int access_mode(pid_t pid, int fd)
     return flags ? *flags & O_ACCMODE : -1;
 }
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+bool alive(pid_t pid) { return own_process(pid).running(); }
 
 // The state words that start an endless effect.
 std::vector<const char *> effect_words()
@@ -163,11 +164,12 @@ class watched_process {
     watched_process &operator=(const watched_process &) = delete;
 
     pid_t pid() const { return pid_; }
+    // Ended and collected: it is gone for the simulator only once its pid
+    // is free.
     void end()
     {
-        if (pid_ > 0)
-            stop(pid_, SIGKILL);
-        pid_ = 0;
+        if (const own_process watched(std::exchange(pid_, 0)); watched.signal(SIGKILL))
+            watched.wait(std::chrono::seconds(5), true);
     }
 
   private:
@@ -186,7 +188,7 @@ TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
     const lineage l = effect_running(r, 7);
     ASSERT_NE(l.effect, 0);
 
-    kill(l.effect, SIGHUP);
+    ASSERT_TRUE(own_process(l.effect).signal(SIGHUP));
     const size_t writes_at_hup = r.bus().only({"write"}, l.effect).size();
     ASSERT_TRUE(wait_trace(r.trace_path, [&](const trace &t) {
         return t.only({"write"}, l.effect).size() > writes_at_hup + 12;

@@ -360,7 +360,7 @@ TEST(killed_viewer, sigkill_leaves_no_effect_running)
     auto run = s.start(s.traced({"r", "breathe", "--speed", "10", "--duration", "30"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     const pid_t effect = *s.effect();
-    kill(run.pid(), SIGKILL);
+    ASSERT_TRUE(run.signal(SIGKILL));
     EXPECT_EQ(run.finish().status, signal_status(SIGKILL));
 
     int st = 0;
@@ -700,10 +700,13 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     pty_run t(s, {"r", "breathe", "--speed", "20", "--duration", "30"}, {40, 10, {}, false});
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen; // red at level 3
     ASSERT_TRUE(t.read_until("\x1b[3A"));                     // redrawn at least once
+    // At Ctrl-C the terminal drops the output not yet read, the rest of a
+    // frame perhaps: frames are counted in what came before it.
+    const std::string drawn = t.seen;
     ASSERT_EQ(write(t.master, "\x03", 1), 1);
     EXPECT_EQ(t.finish(), 0);
     EXPECT_LT(widest(t.seen), 40U) << "a line would wrap";
-    EXPECT_EQ(frames_in_place(t.seen), "");
+    EXPECT_EQ(frames_in_place(drawn), "");
     EXPECT_EQ(t.seen.find("LED6"), std::string::npos) << "the full frame does not fit";
     EXPECT_NE(t.seen.find("3,0,0"), std::string::npos) << "the levels still show";
     EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
@@ -734,7 +737,16 @@ TEST(terminal, a_resize_redraws_in_the_new_size)
     ASSERT_TRUE(t.read_until("\x1b[H\x1b[J"));
     const size_t cleared = t.seen.find("\x1b[H\x1b[J", full);
     ASSERT_NE(cleared, std::string::npos);
-    EXPECT_GT(t.seen.find("\x1b[2K", full), cleared) << "no line of a frame before it";
+    // Until led-sim sees the signal it draws in the old size (the rest of
+    // the frame under way, perhaps one more): every frame begun before the
+    // clear names the six LEDs.
+    const std::string before = t.seen.substr(full, cleared - full);
+    const auto count = [&](const std::regex &re) {
+        return std::distance(std::sregex_iterator(before.begin(), before.end(), re),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count(std::regex("LED6")), count(std::regex("\x1b\\[[0-9]+A")))
+        << "a frame of the new size before the clear";
     ASSERT_TRUE(eventually([&] {
         t.read_some();
         return t.seen.find("\x1b[3A", cleared) != std::string::npos;
@@ -968,6 +980,52 @@ TEST_P(script_ends, by_itself_when_no_effect_is_left_with_the_scripts_status)
 
 INSTANTIATE_TEST_SUITE_P(cases, script_ends, ::testing::ValuesIn(script_end_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The example boot script that the package installs, previewed as the
+// README does: green breathes while the board starts, then turns steady.
+// The effect it stops is its own, not another on the machine, such as the
+// one started here with the mark of another script.
+TEST(example_script, boot_leds_breathes_green_then_turns_it_steady_stopping_only_its_own_effect)
+{
+    const fs::path script =
+        fs::path(__FILE__).parent_path() / ".." / ".." / "packaging" / "examples" / "boot-leds.sh";
+    auto other = led_test::make_sim();
+    other.time_scale(100).set("BOOT_LEDS", std::to_string(getpid()));
+    const led_test::result started = other.run({"b", "blink_slow"});
+    ASSERT_EQ(started.status, 0);
+    led_test::lineage bystander;
+    ASSERT_TRUE(led_test::wait_trace(started.trace_path, [&](const led_test::trace &t) {
+        bystander = led_test::lineage_of(t, started.pid);
+        return bystander.effect && !t.only({"pause"}, bystander.effect).empty();
+    }));
+
+    // It ends by itself once it has stopped its effect, long before the
+    // duration (200 simulated seconds) would cut it short.
+    scratch s;
+    s.sim.time_limit(20s);
+    const led_test::result r =
+        s.run(s.traced({"--speed", "20", "--duration", "10", "--", script.string()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<step_line> steps = parse_lines(r.out);
+    ASSERT_GE(steps.size(), 4U) << r.out;
+    for (size_t n = 0; n + 1 < steps.size(); ++n) {
+        // Stopped halfway through a group, the effect's last step shows
+        // the group before on the LEDs it had not reached.
+        const std::string level = "0," + std::to_string(breathe_level(n)) + ",0";
+        const std::string before = "0," + std::to_string(n > 0 ? breathe_level(n - 1) : 0) + ",0";
+        for (const std::string &led : steps[n].levels)
+            EXPECT_TRUE(led == level || (n + 2 == steps.size() && led == before))
+                << "step " << n << ": " << led << "\n"
+                << r.out;
+    }
+    EXPECT_EQ(steps.back().levels, std::vector<std::string>(6, "0,8,0")) << r.out;
+    EXPECT_GE(seconds(steps.back()), 5.0) << "steady once the start-up is over";
+    EXPECT_LT(seconds(steps.back()), 100.0) << "cut short by --duration";
+
+    EXPECT_TRUE(led_test::own_process(bystander.effect).running()) << "another effect was stopped";
+    EXPECT_EQ(led_test::stop(bystander.effect), 143);
+}
 
 TEST(terminal, the_header_names_the_led_command_that_wrote_last)
 {

@@ -223,9 +223,9 @@ TEST(own_processes, one_that_ignores_sigterm_is_killed_with_what_it_leaves_and_r
     pid_t sleeper = 0;
     std::ifstream(pid_file) >> sleeper;
     ASSERT_GT(sleeper, 0);
-    EXPECT_TRUE(gone(sleeper)) << "sleep 101.5 is still running";
-    if (!gone(sleeper))
-        kill(sleeper, SIGKILL);
+    // One that led-sim left behind would now be the test's own, its
+    // subreaper's; the pid may since have gone to another process.
+    EXPECT_FALSE(led_test::own_process(sleeper)) << "sleep 101.5 was left behind";
 }
 
 // --- a true status ---
@@ -284,7 +284,7 @@ TEST_P(stopped_by_a_signal, exits_128_plus_it_when_the_command_had_not_finished)
                                [&](const auto &e) { return e.pid == effect->pid || gone(e.pid); });
         }));
     }
-    kill(run.pid(), c.sig);
+    ASSERT_TRUE(run.signal(c.sig));
     const led_test::result r = run.finish();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_FALSE(parse_lines(r.out).empty());

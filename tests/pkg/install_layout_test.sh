@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build tree into an empty prefix and checks what lands there:
 # exactly the tool, its manual page, the completion, the udev rule, the doc
-# files and the example units, and led-sim with its manual page, doc files
+# files, the example units and script, and led-sim with its manual page, doc files
 # and the simulated adapter in a directory of its own (never a test), with
 # the right modes; an installed led that runs, and an installed led-sim
 # that runs it.
@@ -32,6 +32,7 @@ expected=(
     "share/doc/led/README.md|644|README.md"
     "share/doc/led/changelog|644|packaging/changelog"
     "share/doc/led/copyright|644|packaging/copyright"
+    "share/doc/led/examples/boot-leds.sh|755|packaging/examples/boot-leds.sh"
     "share/doc/led/examples/i2c-dev.conf|644|packaging/examples/i2c-dev.conf"
     "share/doc/led/examples/led-boot-early.conf|644|packaging/examples/led-boot-early.conf"
     "share/doc/led/examples/led-boot.service|644|packaging/examples/led-boot.service"
