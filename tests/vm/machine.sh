@@ -64,9 +64,11 @@ machine_stop() {
   done
 }
 
+# Latest first: a QEMU ends before the chip model it is connected to.
 machine_cleanup() {
-  local s
-  machine_stop "${machine_live[@]}"
+  local s i reversed=()
+  for ((i = ${#machine_live[@]} - 1; i >= 0; i--)); do reversed+=("${machine_live[i]}"); done
+  machine_stop "${reversed[@]}"
   for s in "${machine_sockets[@]}"; do [[ -z $s ]] || rm -rf "$s"; done
 }
 
