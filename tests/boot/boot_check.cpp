@@ -222,6 +222,9 @@ struct event {
     bool to_led;            // signal: the target is a process named led
 };
 
+// The result of a write whose smbus_result the kernel has not traced yet.
+constexpr int result_pending = 1;
+
 // The writes to the chip, the signals and the process ends the kernel has
 // traced since `from`.
 std::vector<event> read_trace(double from)
@@ -233,12 +236,13 @@ std::vector<event> read_trace(double from)
         switch (t.kind) {
         case guest::trace_event::smbus_write:
             if (t.addr == chip && t.value >= 0)
-                found.push_back({event::write, t.pid, t.time, t.reg, t.value, 1, 0, 0, false});
+                found.push_back(
+                    {event::write, t.pid, t.time, t.reg, t.value, result_pending, 0, 0, false});
             break;
         case guest::trace_event::smbus_result:
             // The result belongs to the last open write of the same process.
             for (auto it = found.rbegin(); it != found.rend(); ++it)
-                if (it->kind == event::write && it->pid == t.pid && it->result == 1) {
+                if (it->kind == event::write && it->pid == t.pid && it->result == result_pending) {
                     it->result = t.result;
                     break;
                 }
@@ -378,6 +382,10 @@ effect_run check_effect(const std::vector<event> &w, size_t from, const words_of
         const size_t group = n / channels;
         const int reg = u.colour->channels[n % channels];
         const int level = board::effect_level(u.effect->kind, group);
+        // The trace may be read between a running effect's write and its result.
+        const bool last = i + 1 == w.size() || w[i + 1].pid != r.pid;
+        if (last && w[i].result == result_pending && w[i].reg == reg && w[i].value == level)
+            break;
         if (w[i].reg != reg || w[i].value != level || w[i].result != 0) {
             f->push_back(format("effect group %zu, write %zu: %s, expected reg 0x%02x <- 0x%02x",
                                 group + 1, n % channels + 1, describe(w[i]).c_str(), reg, level));
@@ -464,7 +472,9 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
         const size_t checked = check_chip_check(w, u, &found);
         // The unit is active once the command that detached has exited,
         // which may be before the effect's first write.
-        if (found.empty() && w.size() >= checked + board::prelude_writes) {
+        const size_t prelude_end = checked + board::prelude_writes;
+        if (found.empty() && w.size() >= prelude_end &&
+            w[prelude_end - 1].result != result_pending) {
             r = check_effect(w, checked, u, &found);
             if (checked && r.pid == w[0].pid)
                 found.push_back("the chip check and the effect are one process");
