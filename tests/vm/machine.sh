@@ -11,6 +11,7 @@
 #   machine_start NAME DIR MEMORY CHIP_MODEL|"" QEMU_ARG...
 #   machine_wait LIMIT NAME...             # every named boot has ended
 #   ${machine_status[NAME]}                # "exited with N" or "ended by the test"
+#   ${machine_ended_at[NAME]}              # $SECONDS when QEMU ended
 #   ${machine_fault[NAME]}                 # what went wrong around QEMU, or empty
 #
 # machine_start boots qemu-system-aarch64 -M virt -cpu cortex-a57 with
@@ -23,7 +24,8 @@
 
 # Every process started here and not collected yet.
 machine_live=()
-declare -gA machine_qemu machine_chip machine_sockets machine_started machine_status machine_fault
+declare -gA machine_qemu machine_chip machine_sockets machine_started machine_ended_at machine_status
+declare -gA machine_fault
 
 machine_forget() { # PID
   local p kept=()
@@ -93,6 +95,7 @@ machine_start() { # NAME DIR MEMORY CHIP_MODEL QEMU_ARG...
   shift 4
   local args=(-cpu cortex-a57 -m "$memory" -nographic -no-reboot -nic none "$@")
   machine_started[$name]=$SECONDS
+  machine_ended_at[$name]=$SECONDS
   machine_status[$name]=
   machine_fault[$name]=
   machine_chip[$name]=
@@ -158,18 +161,21 @@ machine_wait() { # LIMIT NAME...
         machine_fault[$n]="the VM did not power off within $limit s"
         machine_stop "${machine_qemu[$n]}"
         machine_status[$n]="ended by the test"
+        machine_ended_at[$n]=$SECONDS
       done
       continue
     fi
     read -r what who <<<"$(machine_of "$machine_ended")"
     if [[ $what == qemu ]]; then
       machine_status[$who]="exited with $machine_ended_status"
+      machine_ended_at[$who]=$SECONDS
     elif [[ $what == chip ]]; then
       machine_chip[$who]=
       if ((machine_ended_status != 0)); then
         machine_fault[$who]="the chip model ended with status $machine_ended_status while the VM ran"
         machine_stop "${machine_qemu[$who]}"
         machine_status[$who]="ended by the test"
+        machine_ended_at[$who]=$SECONDS
       fi
     fi
   done
