@@ -639,9 +639,9 @@ bool stage_effect_at_boot(const char *stage, bool early, const words_of_units &u
     const char *target = early ? "sysinit.target" : "basic.target";
     const double reached = monotonic_property(target, "ActiveEnterTimestampMonotonic");
     if (start < node || node < adapter_at || (early ? start > reached : start < reached))
-        f.push_back(format("%s started at %.3f s: %s at %.3f s, adapter loaded at %.3f s, %s "
-                           "reached at %.3f s",
-                           effect_unit, start, node_unit, node, adapter_at, target, reached));
+        f.push_back(format("%s started at %.3f s: %s at %.3f s, %s reached at %.3f s", effect_unit,
+                           start, node_unit, node, target, reached) +
+                    (adapter_at > 0 ? format(", adapter loaded at %.3f s", adapter_at) : ""));
     else
         say(format("  %s started at %.2f s, %s at %.2f s, %s %s at %.2f s", effect_unit, start,
                    node_unit, node, early ? "before" : "after", target, reached));
