@@ -1,18 +1,27 @@
 // The boot test's checker: a static program that the guest's service
-// manager runs as units of the test, beside the example units installed as
-// a user would. Each stage acts as a user or an application would (systemctl
-// start, stop, status, power-off) and judges what happened from the
-// kernel's trace (smbus writes, signals, process exits, from power-on) and
-// the chip's registers read back through i2c-dev. Every line for the host
-// starts with "boot: "; the power-off stage, the last, ends with
-// "boot: summary: ...". What the tool must write comes from tests/expected.h;
-// which words the units run, from the units as the manager loaded them.
+// manager runs as units of the test, beside the example units set up as a
+// user would. Each stage acts as a user, an application or a board
+// integrator would (systemctl start, stop, status, power-off; dpkg, useradd,
+// the README's commands) and judges what happened from the kernel's trace
+// (smbus writes, signals, process exits, from power-on), the chip's
+// registers read back through i2c-dev, the nodes as udev left them and what
+// the service manager and dpkg say. Every line for the host starts with
+// "boot: "; a scenario ends with "boot: summary: ...". What the tool must
+// write comes from tests/expected.h; which words the units run, from the
+// units as the manager loaded them.
 //
 // Stages, by scenario (led_boot.scenario= on the kernel command line):
-//   commands: effect at boot, stop, stop again, start again, ready,
-//             ready again, verify, power-off
-//   in-boot:  early effect (as the application the ready unit waits for),
-//             ready in boot, verify, power-off
+//   commands:     effect at boot, stop, stop again, start again, ready,
+//                 ready again, verify, power-off
+//   in-boot:      early effect (as the application the ready unit waits
+//                 for), ready in boot, verify, power-off
+//   install:      before install, dpkg -i, i2c group, udev rule, users,
+//                 examples, verify
+//   next-boot:    effect at boot, ready, remove
+//   removed:      no unit at boot, purge
+//   late-adapter: late adapter
+//   no-chip:      no chip
+//   no-adapter:   no adapter
 #include "expected.h"
 #include "proc.h"
 #include "vm/guest.h"
@@ -47,6 +56,8 @@ using guest::registers;
 
 constexpr const char *effect_unit = "led-boot.service";
 constexpr const char *ready_unit = "led-ready.service";
+// The device unit of /dev/i2c-0, which udev makes from the package's rule.
+constexpr const char *node_unit = "dev-i2c\\x2d0.device";
 constexpr const char *trace_file = "/sys/kernel/tracing/trace";
 constexpr const char *state_dir = "/run/led-boot-check";
 constexpr int chip = board::chip_address;
@@ -69,6 +80,13 @@ constexpr stage_name expected_stages[] = {
      {"effect at boot", "stop", "stop again", "start again", "ready", "ready again", "verify",
       "start for power-off", "power-off"}},
     {"in-boot", {"early effect", "ready in boot", "verify", "start for power-off", "power-off"}},
+    {"install",
+     {"before install", "dpkg -i", "i2c group", "udev rule", "users", "examples", "verify"}},
+    {"next-boot", {"effect at boot", "ready", "remove"}},
+    {"removed", {"no unit at boot", "purge"}},
+    {"late-adapter", {"late adapter"}},
+    {"no-chip", {"no chip"}},
+    {"no-adapter", {"no adapter"}},
 };
 
 int console = -1;
@@ -166,9 +184,13 @@ command_result run(const std::vector<std::string> &argv, int timeout = command_t
     return res;
 }
 
+// A property of a unit, or of the manager itself for an empty unit name.
 std::string property(const char *unit, const char *name)
 {
-    return trimmed(run({"systemctl", "show", "-p", name, "--value", unit}).out);
+    std::vector<std::string> argv{"systemctl", "show", "-p", name, "--value"};
+    if (*unit)
+        argv.push_back(unit);
+    return trimmed(run(argv).out);
 }
 
 double monotonic_property(const char *unit, const char *name)
@@ -176,11 +198,12 @@ double monotonic_property(const char *unit, const char *name)
     return strtod(property(unit, name).c_str(), nullptr) / 1e6;
 }
 
-// The words a unit's ExecStart= runs, as the manager loaded them:
-// "{ path=led ; argv[]=led g breathe ; ... }".
-std::vector<std::string> exec_start(const char *unit)
+// The words the first command of a unit's ExecStart= (or another Exec
+// setting) runs, as the manager loaded them: "{ path=led ; argv[]=led g
+// breathe ; ... }".
+std::vector<std::string> exec_words(const char *unit, const char *setting = "ExecStart")
 {
-    const std::string line = property(unit, "ExecStart");
+    const std::string line = property(unit, setting);
     const size_t at = line.find("argv[]=");
     if (at == std::string::npos)
         return {};
@@ -199,6 +222,9 @@ struct event {
     bool to_led;            // signal: the target is a process named led
 };
 
+// The result of a write whose smbus_result the kernel has not traced yet.
+constexpr int result_pending = 1;
+
 // The writes to the chip, the signals and the process ends the kernel has
 // traced since `from`.
 std::vector<event> read_trace(double from)
@@ -210,12 +236,13 @@ std::vector<event> read_trace(double from)
         switch (t.kind) {
         case guest::trace_event::smbus_write:
             if (t.addr == chip && t.value >= 0)
-                found.push_back({event::write, t.pid, t.time, t.reg, t.value, 1, 0, 0, false});
+                found.push_back(
+                    {event::write, t.pid, t.time, t.reg, t.value, result_pending, 0, 0, false});
             break;
         case guest::trace_event::smbus_result:
             // The result belongs to the last open write of the same process.
             for (auto it = found.rbegin(); it != found.rend(); ++it)
-                if (it->kind == event::write && it->pid == t.pid && it->result == 1) {
+                if (it->kind == event::write && it->pid == t.pid && it->result == result_pending) {
                     it->result = t.result;
                     break;
                 }
@@ -253,19 +280,23 @@ std::string describe(const event &e)
 // What a stage found wrong; empty when it passed.
 using faults = std::vector<std::string>;
 
-// The effect and the ready command as the units run them.
+// The effect and the ready command as the units run them, and the steady
+// command that checks the chip before the effect, if the unit has one.
 struct words_of_units {
     const board::colour *colour;
     const board::state *effect;
     const board::colour *ready_colour;
     const board::state *ready;
     std::string effect_cmdline; // as systemctl status lists the effect
+    const board::colour *check_colour;
+    const board::state *check;
 };
 
 bool load_units(words_of_units *u, faults *f)
 {
-    const std::vector<std::string> e = exec_start(effect_unit);
-    const std::vector<std::string> r = exec_start(ready_unit);
+    const std::vector<std::string> e = exec_words(effect_unit);
+    const std::vector<std::string> r = exec_words(ready_unit);
+    const std::vector<std::string> c = exec_words(effect_unit, "ExecStartPre");
     if (e.size() != 3 || r.size() != 3) {
         f->push_back(format("ExecStart= of %s and %s: %zu and %zu words, expected led COLOUR "
                             "STATE",
@@ -283,6 +314,16 @@ bool load_units(words_of_units *u, faults *f)
                             "state",
                             effect_unit, u->effect_cmdline.c_str(), ready_unit, r[1].c_str(),
                             r[2].c_str()));
+        return false;
+    }
+    if (c.empty())
+        return true;
+    u->check_colour = c.size() == 3 ? board::colour_by_word(c[1].c_str()) : nullptr;
+    u->check = c.size() == 3 ? board::state_by_word(c[2].c_str()) : nullptr;
+    if (!u->check_colour || !u->check || u->check->detaches) {
+        f->push_back(
+            format("ExecStartPre= of %s: %zu words, expected led COLOUR and a steady state",
+                   effect_unit, c.size()));
         return false;
     }
     return true;
@@ -341,6 +382,10 @@ effect_run check_effect(const std::vector<event> &w, size_t from, const words_of
         const size_t group = n / channels;
         const int reg = u.colour->channels[n % channels];
         const int level = board::effect_level(u.effect->kind, group);
+        // The trace may be read between a running effect's write and its result.
+        const bool last = i + 1 == w.size() || w[i + 1].pid != r.pid;
+        if (last && w[i].result == result_pending && w[i].reg == reg && w[i].value == level)
+            break;
         if (w[i].reg != reg || w[i].value != level || w[i].result != 0) {
             f->push_back(format("effect group %zu, write %zu: %s, expected reg 0x%02x <- 0x%02x",
                                 group + 1, n % channels + 1, describe(w[i]).c_str(), reg, level));
@@ -379,10 +424,21 @@ void expect_in_status(const char *unit, const std::string &status, const std::st
                             status.c_str()));
 }
 
+// The writes of the unit's chip check, the first ones after `since`, by a
+// process of its own; how many there are (none without a check).
+size_t check_chip_check(const std::vector<event> &w, const words_of_units &u, faults *f)
+{
+    if (!u.check)
+        return 0;
+    const std::vector<board::reg_write> want =
+        as_vector(board::steady(*u.check_colour, board::effect_level(u.check->kind, 0)));
+    return check_sequence(w, 0, want, "chip check", f) ? want.size() : 0;
+}
+
 // The unit's effect as it runs: the unit active (exited) with the effect as
 // the one process of its control group, writing its prelude and at least
-// `min_groups` groups. Waits for them, but fails at once if the unit is not
-// active or the effect has ended.
+// `min_groups` groups after the unit's chip check. Waits for them, but fails
+// at once if the unit is not active or the effect has ended.
 effect_run watch_effect(double since, size_t min_groups, const words_of_units &u, faults *f)
 {
     effect_run r{0, 0, 0, 0, 0};
@@ -413,7 +469,16 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
     for (;;) {
         const std::vector<event> w = writes_of(read_trace(since));
         faults found;
-        r = check_effect(w, 0, u, &found);
+        const size_t checked = check_chip_check(w, u, &found);
+        // The unit is active once the command that detached has exited,
+        // which may be before the effect's first write.
+        const size_t prelude_end = checked + board::prelude_writes;
+        if (found.empty() && w.size() >= prelude_end &&
+            w[prelude_end - 1].result != result_pending) {
+            r = check_effect(w, checked, u, &found);
+            if (checked && r.pid == w[0].pid)
+                found.push_back("the chip check and the effect are one process");
+        }
         if (!found.empty() || r.groups >= min_groups) {
             f->insert(f->end(), found.begin(), found.end());
             break;
@@ -434,6 +499,10 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
     say(format("  effect pid %d: first write %.2f s after power-on, %zu groups, gaps "
                "%.3f..%.3f s",
                r.pid, r.first, r.groups, r.shortest, r.longest));
+    if (u.check) {
+        const std::vector<event> w = writes_of(read_trace(since));
+        say(format("  chip check pid %d: first write %.2f s after power-on", w[0].pid, w[0].time));
+    }
     return r;
 }
 
@@ -556,24 +625,26 @@ bool systemctl(const char *verb, const char *unit, faults *f)
 }
 
 // The effect at boot: how many groups it must show, and when it started.
-bool stage_effect_at_boot(const char *stage, bool early, const words_of_units &u)
+bool stage_effect_at_boot(const char *stage, bool early, const words_of_units &u,
+                          double adapter_at = 0)
 {
     const double started = now();
     faults f;
     const effect_run r = watch_effect(0, 10, u, &f);
-    // Ordered after the module that makes the node, and, early, before the
-    // basic system (sysinit.target); otherwise after it (basic.target).
-    const double start = monotonic_property(effect_unit, "ExecMainStartTimestampMonotonic");
-    const double modules =
-        monotonic_property("systemd-modules-load.service", "ActiveEnterTimestampMonotonic");
+    // Started (its chip check first) once the node's device unit is there,
+    // and, early, before the basic system (sysinit.target); otherwise after
+    // it (basic.target).
+    const double start = monotonic_property(effect_unit, "InactiveExitTimestampMonotonic");
+    const double node = monotonic_property(node_unit, "ActiveEnterTimestampMonotonic");
     const char *target = early ? "sysinit.target" : "basic.target";
     const double reached = monotonic_property(target, "ActiveEnterTimestampMonotonic");
-    if (start < modules || (early ? start > reached : start < reached))
-        f.push_back(format("%s started at %.3f s: modules loaded at %.3f s, %s reached at %.3f s",
-                           effect_unit, start, modules, target, reached));
+    if (start < node || node < adapter_at || (early ? start > reached : start < reached))
+        f.push_back(format("%s started at %.3f s: %s at %.3f s, %s reached at %.3f s", effect_unit,
+                           start, node_unit, node, target, reached) +
+                    (adapter_at > 0 ? format(", adapter loaded at %.3f s", adapter_at) : ""));
     else
-        say(format("  %s started at %.2f s, %s %s at %.2f s", effect_unit, start,
-                   early ? "before" : "after", target, reached));
+        say(format("  %s started at %.2f s, %s at %.2f s, %s %s at %.2f s", effect_unit, start,
+                   node_unit, node, early ? "before" : "after", target, reached));
     if (early)
         expect_in_status(effect_unit, status_of(effect_unit), "early.conf", &f);
     save("effect-pid", format("%d", r.pid));
@@ -686,6 +757,22 @@ bool stage_verify()
     return report("verify", f, started);
 }
 
+// Every stage of the scenario passed, and none failed.
+bool summary(const char *scenario)
+{
+    const std::string results = read_file(std::string(state_dir) + "/results");
+    std::string missing;
+    for (const stage_name &s : expected_stages)
+        if (strcmp(s.scenario, scenario) == 0)
+            for (const char *name : s.stages)
+                if (name && results.find(std::string("PASS ") + name + "\n") == std::string::npos)
+                    missing += missing.empty() ? name : std::string(", ") + name;
+    const bool ok = missing.empty() && results.find("FAIL") == std::string::npos;
+    say(ok ? std::string("summary: PASS")
+           : format("summary: FAIL (not passed: %s)", missing.c_str()));
+    return ok;
+}
+
 // At power-off, after the manager stopped the effect's unit: SIGTERM, the
 // colour darkened, no SIGKILL. Then the summary of every stage.
 bool stage_power_off(const char *scenario, const words_of_units &u)
@@ -704,20 +791,502 @@ bool stage_power_off(const char *scenario, const words_of_units &u)
             check_stopped(read_trace(since), pid, {steady_off(u)}, &f);
         check_registers(*u.colour, board::level_dark, &f);
         report("power-off", f, started);
-        results = read_file(std::string(state_dir) + "/results");
     }
+    return summary(scenario);
+}
 
-    std::string missing;
-    for (const stage_name &s : expected_stages)
-        if (strcmp(s.scenario, scenario) == 0)
-            for (const char *name : s.stages)
-                if (name && results.find(std::string("PASS ") + name + "\n") == std::string::npos)
-                    missing += missing.empty() ? name : std::string(", ") + name;
-    if (missing.empty() && results.find("FAIL") == std::string::npos)
-        say("summary: PASS");
+// The package's life, a boot of the same disk after another (install,
+// next-boot, removed), and the boots of a board whose adapter comes late,
+// has no chip or has no adapter, each on a copy of the disk as the install
+// left it. What the guest's own dpkg, udev and service manager make of the
+// package, and of the example units set up as the README says.
+
+// Kept on the disk from one boot to the next: the README's commands (laid
+// there by the test) and what the install boot saw.
+constexpr const char *disk_dir = "/var/lib/led-boot-check";
+constexpr const char *rule_file = "/usr/lib/udev/rules.d/60-led-i2c.rules";
+constexpr const char *group_name = "i2c";
+// A user the README's usermod puts in the group, and one left out of it.
+constexpr const char *member_user = "member";
+constexpr const char *other_user = "outsider";
+// The address of the chip on a board whose chip is not at the tool's
+// address, and on the second adapter of the install boot.
+constexpr int other_chip = 0x50;
+// How long the late adapter's module waits after basic.target, the point
+// where the effect's unit would start without its device ordering.
+constexpr int late_adapter_delay = 5;
+// The test's unit that loads the late adapter (led-boot-check adapter).
+constexpr const char *adapter_unit = "led-boot-check-adapter.service";
+// How long the boot may take past the device timeout to reach its target.
+constexpr double after_timeout_slack = 60;
+
+std::string disk_path(const char *name) { return std::string(disk_dir) + "/" + name; }
+
+// The README's shell blocks of "At boot", in order, as the test laid them
+// on the disk: the first sets the examples up, the last undoes that.
+std::string readme_block(bool last)
+{
+    const int count = atoi(read_file(disk_path("at-boot-blocks")).c_str());
+    return disk_path(format("at-boot-%d.sh", last ? count : 1).c_str());
+}
+
+bool expect_status(const command_result &r, int want, const std::string &what, faults *f)
+{
+    if (r.status == want)
+        return true;
+    f->push_back(
+        format("%s: status %d, expected %d: %s", what.c_str(), r.status, want, r.out.c_str()));
+    return false;
+}
+
+bool run_ok(const std::vector<std::string> &argv, faults *f)
+{
+    std::string what;
+    for (const std::string &a : argv)
+        what += (what.empty() ? "" : " ") + a;
+    return expect_status(run(argv), 0, what, f);
+}
+
+// A command as the given user, with that user's groups, as a login gives them.
+command_result run_as(const char *user, const std::vector<std::string> &argv)
+{
+    std::vector<std::string> args{"setpriv", format("--reuid=%s", user), format("--regid=%s", user),
+                                  "--init-groups", "--"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return run(args);
+}
+
+// A group's id and members from the group database, as getent gives them.
+struct group_entry {
+    int gid; // -1: no such group
+    std::vector<std::string> members;
+};
+group_entry group_of(const char *name)
+{
+    const command_result r = run({"getent", "group", name});
+    group_entry g{-1, {}};
+    unsigned gid = 0;
+    char members[512] = "";
+    if (r.status == 0 && sscanf(r.out.c_str(), "%*[^:]:%*[^:]:%u:%511s", &gid, members) >= 1) {
+        g.gid = static_cast<int>(gid);
+        std::string list = members;
+        for (char &c : list)
+            c = c == ',' ? ' ' : c;
+        g.members = words(list);
+    }
+    return g;
+}
+
+// The i2c-dev nodes, by name: owner, group and permission bits.
+struct node {
+    std::string path;
+    unsigned uid, gid, mode;
+};
+std::string describe(const node &n)
+{
+    return format("%s %u:%u %04o", n.path.c_str(), n.uid, n.gid, n.mode);
+}
+std::vector<node> i2c_nodes()
+{
+    std::vector<node> found;
+    for (int bus = 0; bus < 16; ++bus) {
+        const std::string path = format("/dev/i2c-%d", bus);
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0)
+            found.push_back({path, st.st_uid, st.st_gid, st.st_mode & 07777});
+    }
+    return found;
+}
+
+bool wait_for_node(const char *path)
+{
+    for (int tries = 0; tries < 300; ++tries) {
+        if (access(path, F_OK) == 0)
+            return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+// The node of bus 0 as udev left it, after udev has handled every event.
+void expect_node(unsigned gid, unsigned mode, faults *f)
+{
+    run({"udevadm", "settle"});
+    const std::vector<node> nodes = i2c_nodes();
+    if (nodes.empty() || nodes[0].path != "/dev/i2c-0")
+        f->push_back("no /dev/i2c-0");
+    else if (nodes[0].uid != 0 || nodes[0].gid != gid || nodes[0].mode != mode)
+        f->push_back(format("%s, expected owner 0, group %u, mode %04o", describe(nodes[0]).c_str(),
+                            gid, mode));
+}
+
+std::string dpkg_state()
+{
+    const command_result r = run({"dpkg-query", "-W", "-f=${db:Status-Abbrev}", "led"});
+    return r.status == 0 ? trimmed(r.out) : "not known";
+}
+
+bool node_unit_plugged()
+{
+    return property(node_unit, "ActiveState") == "active" &&
+           property(node_unit, "SubState") == "plugged";
+}
+
+std::string package_file()
+{
+    for (const std::string &name : words(run({"ls", "/root"}).out))
+        if (name.rfind("led_", 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".deb") == 0)
+            return "/root/" + name;
+    return "";
+}
+
+// Before the package: the board's adapter (the virtio one, bus 0, which
+// udev loaded) with i2c-dev, and a second adapter (the stub, bus 1); both
+// nodes root's alone, and no i2c group.
+bool stage_before_install()
+{
+    const double started = now();
+    faults f;
+    if (run_ok({"modprobe", "i2c-dev"}, &f) && !wait_for_node("/dev/i2c-0"))
+        f.push_back("no /dev/i2c-0 within 30 s of loading i2c-dev");
+    if (run_ok({"modprobe", "i2c-stub", format("chip_addr=0x%02x", other_chip)}, &f) &&
+        !wait_for_node("/dev/i2c-1"))
+        f.push_back("no /dev/i2c-1 within 30 s of loading i2c-stub");
+    run({"udevadm", "settle"});
+    std::string seen;
+    for (const node &n : i2c_nodes()) {
+        seen += describe(n) + "\n";
+        if (n.uid != 0 || n.gid != 0 || n.mode != 0600)
+            f.push_back(describe(n) + ", expected root's alone (0:0 0600)");
+    }
+    save("nodes", seen);
+    if (group_of(group_name).gid >= 0)
+        f.push_back("an i2c group before the package");
+    if (dpkg_state() != "not known")
+        f.push_back("led is " + dpkg_state() + " before dpkg -i");
+    return report("before install", f, started);
+}
+
+// The guest's dpkg installs the package built by the project, running its
+// maintainer scripts.
+bool stage_install()
+{
+    const double started = now();
+    faults f;
+    const std::string deb = package_file();
+    if (deb.empty())
+        f.push_back("no led_*.deb in /root");
+    else if (run_ok({"dpkg", "-i", deb}, &f) && dpkg_state() != "ii")
+        f.push_back("led is " + dpkg_state() + " after dpkg -i, expected ii");
+    say("  installed " + deb);
+    return report("dpkg -i", f, started);
+}
+
+// postinst made the group, a system group.
+bool stage_group()
+{
+    const double started = now();
+    faults f;
+    const group_entry g = group_of(group_name);
+    if (g.gid < 0)
+        f.push_back("no i2c group after dpkg -i");
+    else if (g.gid >= 1000)
+        f.push_back(format("the i2c group has id %d, not a system group's (below 1000)", g.gid));
     else
-        say(format("summary: FAIL (not passed: %s)", missing.c_str()));
-    return missing.empty();
+        say(format("  group i2c: %d", g.gid));
+    return report("i2c group", f, started);
+}
+
+// udev applied the installed rule to the node of bus 0 and to no other,
+// and made it a device unit.
+bool stage_rule()
+{
+    const double started = now();
+    faults f;
+    const group_entry g = group_of(group_name);
+    expect_node(static_cast<unsigned>(g.gid), 0660, &f);
+    const std::string before = load("nodes") + "\n";
+    std::string seen;
+    for (const node &n : i2c_nodes()) {
+        seen += describe(n) + "\n";
+        if (n.path != "/dev/i2c-0" && before.find(describe(n) + "\n") == std::string::npos)
+            f.push_back(describe(n) + " changed, it was:\n" + before);
+    }
+    if (i2c_nodes().size() != 2)
+        f.push_back("expected /dev/i2c-0 and /dev/i2c-1:\n" + seen);
+    say("  nodes:\n" + seen);
+    if (!node_unit_plugged())
+        f.push_back(format("%s is %s (%s), expected active (plugged)", node_unit,
+                           property(node_unit, "ActiveState").c_str(),
+                           property(node_unit, "SubState").c_str()));
+    if (property("dev-i2c\\x2d1.device", "ActiveState") == "active")
+        f.push_back("dev-i2c\\x2d1.device is active: the rule tags bus 1 too");
+    return report("udev rule", f, started);
+}
+
+// A user in the group lights green without root; one outside it is refused
+// by the node, and the chip keeps what it had.
+bool stage_users()
+{
+    const double started = now();
+    faults f;
+    const board::colour &green = *board::colour_by_word("g");
+    for (const char *user : {member_user, other_user})
+        run_ok({"useradd", "--user-group", "--no-create-home", user}, &f);
+    run_ok({"usermod", "-aG", group_name, member_user}, &f);
+    double since = now();
+    command_result r = run_as(member_user, {"led", "g", "on"});
+    if (expect_status(r, 0, "led g on as a member of i2c", &f) && !r.out.empty())
+        f.push_back("led g on as a member of i2c printed: " + r.out);
+    const std::vector<board::reg_write> on = as_vector(board::steady(green, board::level_lit));
+    const std::vector<event> w = writes_of(read_trace(since));
+    check_sequence(w, 0, on, "led g on as a member", &f);
+    if (w.size() != on.size())
+        f.push_back(format("led g on as a member: %zu writes, %zu expected", w.size(), on.size()));
+    check_registers(green, board::level_lit, &f);
+
+    since = now();
+    r = run_as(other_user, {"led", "g", "off"});
+    expect_status(r, 255, "led g off outside the group", &f);
+    if (r.out != "can't open '/dev/i2c-0'")
+        f.push_back("led g off outside the group printed \"" + r.out +
+                    "\", expected \"can't open '/dev/i2c-0'\"");
+    for (const event &e : writes_of(read_trace(since)))
+        f.push_back("written by a user outside the group: " + describe(e));
+    check_registers(green, board::level_lit, &f);
+    return report("users", f, started);
+}
+
+// The README's commands copy the examples into place and enable the unit.
+bool stage_examples()
+{
+    const double started = now();
+    faults f;
+    run_ok({"sh", "-e", readme_block(false)}, &f);
+    const std::string enabled = trimmed(run({"systemctl", "is-enabled", effect_unit}).out);
+    if (enabled != "enabled")
+        f.push_back(format("%s is %s after the README's commands", effect_unit, enabled.c_str()));
+    const char *copies[][2] = {
+        {"/etc/systemd/system/led-boot.service", "led-boot.service"},
+        {"/etc/systemd/system/led-ready.service", "led-ready.service"},
+        {"/etc/modules-load.d/i2c-dev.conf", "i2c-dev.conf"},
+    };
+    for (const auto &c : copies) {
+        const std::string example = std::string("/usr/share/doc/led/examples/") + c[1];
+        if (read_file(c[0]).empty() || read_file(c[0]) != read_file(example))
+            f.push_back(format("%s is not a copy of %s", c[0], example.c_str()));
+    }
+    // The package's files, for the purge boot to look for.
+    const command_result list = run({"dpkg", "-L", "led"});
+    mkdir(disk_dir, 0755);
+    unlink(disk_path("led.list").c_str());
+    if (!expect_status(list, 0, "dpkg -L led", &f) || !append_file(disk_path("led.list"), list.out))
+        f.push_back("cannot keep the list of the package's files");
+    return report("examples", f, started);
+}
+
+// The README's commands undo the examples; dpkg -r removes the package and
+// its rule. udev drops the node's device unit at once, but leaves the group
+// and mode it set until the node is made again, at the next boot.
+bool stage_remove()
+{
+    const double started = now();
+    faults f;
+    run_ok({"sh", "-e", readme_block(true)}, &f);
+    if (trimmed(run({"systemctl", "is-enabled", effect_unit}).out) == "enabled")
+        f.push_back(std::string(effect_unit) + " is still enabled after the README's commands");
+    if (run_ok({"dpkg", "-r", "led"}, &f) && dpkg_state() != "rc")
+        f.push_back("led is " + dpkg_state() + " after dpkg -r, expected rc");
+    for (const char *path : {"/usr/bin/led", rule_file})
+        if (access(path, F_OK) == 0)
+            f.push_back(format("%s is still there after dpkg -r", path));
+    run({"udevadm", "settle"});
+    if (node_unit_plugged())
+        f.push_back(std::string(node_unit) + " is still plugged after dpkg -r");
+    expect_node(static_cast<unsigned>(group_of(group_name).gid), 0660, &f);
+    return report("remove", f, started);
+}
+
+// The boot after dpkg -r: nothing of led ran, udev made the node without
+// the rule (root's alone), and the group is still there with its member.
+bool stage_no_unit_at_boot()
+{
+    const double started = now();
+    faults f;
+    for (const event &e : writes_of(read_trace(0)))
+        f.push_back("written at boot: " + describe(e));
+    if (property(effect_unit, "LoadState") != "not-found")
+        f.push_back(format("%s is %s, expected not-found", effect_unit,
+                           property(effect_unit, "LoadState").c_str()));
+    // i2c-dev went with the examples' modules-load.d file.
+    if (access("/dev/i2c-0", F_OK) == 0)
+        f.push_back("/dev/i2c-0 exists: i2c-dev was loaded at boot");
+    if (run_ok({"modprobe", "i2c-dev"}, &f) && !wait_for_node("/dev/i2c-0"))
+        f.push_back("no /dev/i2c-0 within 30 s of loading i2c-dev");
+    expect_node(0, 0600, &f);
+    if (node_unit_plugged())
+        f.push_back(std::string(node_unit) + " is plugged without the rule");
+    if (access(rule_file, F_OK) == 0)
+        f.push_back(std::string(rule_file) + " is still there");
+    const group_entry g = group_of(group_name);
+    if (g.gid < 0 || std::find(g.members.begin(), g.members.end(), member_user) == g.members.end())
+        f.push_back("the i2c group or its member is gone after dpkg -r");
+    return report("no unit at boot", f, started);
+}
+
+// dpkg --purge leaves no file of the package: of what dpkg -L listed, only
+// the directories that other packages hold too.
+bool stage_purge()
+{
+    const double started = now();
+    faults f;
+    const std::vector<std::string> listed = words(read_file(disk_path("led.list")));
+    if (listed.empty())
+        f.push_back("no list of the package's files from the install boot");
+    if (run_ok({"dpkg", "--purge", "led"}, &f) && dpkg_state() != "not known")
+        f.push_back("led is " + dpkg_state() + " after dpkg --purge");
+    std::string others;
+    for (const std::string &name : words(run({"ls", "/var/lib/dpkg/info"}).out)) {
+        if (name.rfind("led.", 0) == 0)
+            f.push_back("/var/lib/dpkg/info/" + name + " is still there");
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".list") == 0)
+            others += read_file("/var/lib/dpkg/info/" + name);
+    }
+    const std::vector<std::string> held = words(others);
+    for (const std::string &path : listed) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode) || std::find(held.begin(), held.end(), path) == held.end())
+            f.push_back(path + " is still there after dpkg --purge");
+    }
+    if (group_of(group_name).gid < 0)
+        f.push_back("dpkg --purge removed the i2c group");
+    say(format("  %zu paths listed by dpkg -L before", listed.size()));
+    return report("purge", f, started);
+}
+
+// The late adapter: its module loaded some seconds after the point where the
+// effect's unit could have started; the unit waited for the node.
+bool stage_late_adapter(const words_of_units &u)
+{
+    // The unit's start does not wait for the adapter without its ordering.
+    for (int tries = 0; tries < 600; ++tries) {
+        const std::string state = property(adapter_unit, "ActiveState");
+        if (state != "active" && state != "activating")
+            break;
+        usleep(100000);
+    }
+    const double adapter_at = strtod(load("adapter-at").c_str(), nullptr);
+    const double basic = monotonic_property("basic.target", "ActiveEnterTimestampMonotonic");
+    if (adapter_at < basic + late_adapter_delay) {
+        faults f{format("the adapter was loaded at %.3f s, expected %d s after basic.target at "
+                        "%.3f s",
+                        adapter_at, late_adapter_delay, basic)};
+        return report("late adapter", f, now());
+    }
+    say(format("  i2c-stub loaded at %.2f s, basic.target reached at %.2f s", adapter_at, basic));
+    return stage_effect_at_boot("late adapter", false, u, adapter_at);
+}
+
+// A time span as systemctl show prints it: "10s", "1min 30s", "500ms".
+double seconds_of(const std::string &span)
+{
+    double total = 0;
+    for (const std::string &part : words(span)) {
+        char *unit = nullptr;
+        const double n = strtod(part.c_str(), &unit);
+        const std::string u = unit;
+        total += u == "ms"    ? n / 1000
+                 : u == "s"   ? n
+                 : u == "min" ? n * 60
+                 : u == "h"   ? n * 3600
+                              : 0;
+    }
+    return total;
+}
+
+std::string journal_of(const char *unit)
+{
+    return run({"journalctl", "-b", "--no-pager", "-o", "cat", "-u", unit}).out;
+}
+
+// No chip at 0x23: the chip check fails the unit, loudly, and the boot
+// goes on; no effect ran.
+bool stage_no_chip()
+{
+    const double started = now();
+    faults f;
+    const std::string failed = trimmed(run({"systemctl", "is-failed", effect_unit}).out);
+    if (failed != "failed")
+        f.push_back(
+            format("systemctl is-failed %s says %s, expected failed", effect_unit, failed.c_str()));
+    const std::string journal = journal_of(effect_unit);
+    if (journal.find("Write i2c failed") == std::string::npos)
+        f.push_back(format("the journal of %s does not hold \"Write i2c failed\":\n%s", effect_unit,
+                           journal.c_str()));
+    const std::string status = status_of(effect_unit, 10);
+    expect_in_status(effect_unit, status, "Active: failed", &f);
+    expect_in_status(effect_unit, status, "Write i2c failed", &f);
+    if (property("multi-user.target", "ActiveState") != "active")
+        f.push_back("multi-user.target was not reached");
+    for (const event &e : writes_of(read_trace(0)))
+        if (e.result == 0)
+            f.push_back("a write that a chip took: " + describe(e));
+    say("  " + trimmed(status));
+    return report("no chip", f, started);
+}
+
+// No adapter at all: the unit waited for the node until the manager's
+// device timeout, then did not start, saying why; the boot went on.
+bool stage_no_adapter()
+{
+    const double started = now();
+    faults f;
+    if (access("/dev/i2c-0", F_OK) == 0)
+        f.push_back("/dev/i2c-0 exists on a board without an adapter");
+    // The manager's own start, and the device timeout as it applies it.
+    const double manager = monotonic_property("", "UserspaceTimestampMonotonic");
+    const double timeout = seconds_of(property(node_unit, "JobRunningTimeoutUSec"));
+    const double reached = monotonic_property("multi-user.target", "ActiveEnterTimestampMonotonic");
+    say(format("  manager started at %.2f s, device timeout %.0f s, multi-user.target reached at "
+               "%.2f s",
+               manager, timeout, reached));
+    if (property("multi-user.target", "ActiveState") != "active")
+        f.push_back("multi-user.target was not reached");
+    else if (timeout <= 0 || reached < manager + timeout ||
+             reached > manager + timeout + after_timeout_slack)
+        f.push_back(format("multi-user.target reached at %.3f s: expected after the device timeout "
+                           "(%.0f s from %.3f s), within %.0f s of it",
+                           reached, timeout, manager, after_timeout_slack));
+    if (monotonic_property(effect_unit, "InactiveExitTimestampMonotonic") != 0)
+        f.push_back(std::string(effect_unit) + " started");
+    const std::string journal = run({"journalctl", "-b", "--no-pager", "-o", "cat"}).out;
+    for (const char *line : {"Timed out waiting for device dev-i2c\\x2d0.device",
+                             "Dependency failed for led-boot.service"})
+        if (journal.find(line) == std::string::npos)
+            f.push_back(format("the journal does not hold \"%s\"", line));
+    const std::string status = status_of(effect_unit, 10);
+    expect_in_status(effect_unit, status, "Dependency failed", &f);
+    for (const event &e : writes_of(read_trace(0)))
+        f.push_back("written at boot: " + describe(e));
+    say("  " + trimmed(status));
+    return report("no adapter", f, started);
+}
+
+// The board's adapter, as the scenario has it: run by the test's adapter
+// unit after basic.target.
+int load_adapter(const std::string &scenario)
+{
+    if (scenario == "late-adapter") {
+        sleep(late_adapter_delay);
+        save("adapter-at", format("%.6f", now()));
+        return run({"modprobe", "i2c-stub", format("chip_addr=0x%02x", chip)}).status;
+    }
+    if (scenario == "no-chip")
+        return run({"modprobe", "i2c-stub", format("chip_addr=0x%02x", other_chip)}).status;
+    return 0;
 }
 
 std::string scenario_of_boot()
@@ -730,15 +1299,22 @@ std::string scenario_of_boot()
 
 } // namespace
 
-// Usage: led-boot-check user|application|power-off. "user" runs the
-// scenario's stages once the boot is over.
+// Usage: led-boot-check user|application|power-off|adapter. "user" runs
+// the scenario's stages once the boot is over; "adapter" loads the adapter
+// of the scenario's board.
 int main(int argc, char **argv)
 {
     const std::string stage = argc == 2 ? argv[1] : "";
     const std::string scenario = scenario_of_boot();
+    if (stage == "adapter")
+        return load_adapter(scenario);
+    // The boots before the package's install and after its removal have no
+    // units of it.
+    const bool units = scenario != "install" && scenario != "removed";
+    const bool package = scenario != "commands" && scenario != "in-boot";
     faults f;
     words_of_units u{};
-    if (!load_units(&u, &f)) {
+    if (units && !load_units(&u, &f)) {
         report(stage.c_str(), f, now());
         if (stage != "power-off")
             power_off();
@@ -758,20 +1334,39 @@ int main(int argc, char **argv)
     // The rest runs once the boot is over, as a user would.
     const command_result boot = run({"systemctl", "is-system-running", "--wait"});
     say("system " + trimmed(boot.out));
-    bool ok = true;
-    if (stage == "user" && scenario == "commands") {
+    bool ok = stage == "user";
+    if (!ok)
+        say("unknown stage " + stage);
+    else if (scenario == "commands")
         ok = stage_effect_at_boot("effect at boot", false, u) && stage_stop(u) &&
              stage_stop_again(u) && stage_start("start again", u) &&
              stage_ready("ready", false, u) && stage_ready_again(u) && stage_verify();
-    } else if (stage == "user" && scenario == "in-boot") {
+    else if (scenario == "in-boot")
         ok = stage_ready("ready in boot", true, u) && stage_verify();
-    } else {
-        say("unknown stage " + stage + " of scenario " + scenario);
+    else if (scenario == "install")
+        ok = stage_before_install() && stage_install() && stage_group() && stage_rule() &&
+             stage_users() && stage_examples() && stage_verify();
+    else if (scenario == "next-boot")
+        ok = stage_effect_at_boot("effect at boot", false, u) && stage_ready("ready", false, u) &&
+             stage_remove();
+    else if (scenario == "removed")
+        ok = stage_no_unit_at_boot() && stage_purge();
+    else if (scenario == "late-adapter")
+        ok = stage_late_adapter(u);
+    else if (scenario == "no-chip")
+        ok = stage_no_chip();
+    else if (scenario == "no-adapter")
+        ok = stage_no_adapter();
+    else {
+        say("unknown scenario " + scenario);
         ok = false;
     }
-    // The power-off stage needs a running effect to see the manager stop it.
-    if (ok)
+    if (package) {
+        ok = summary(scenario.c_str()) && ok;
+    } else if (ok) {
+        // The power-off stage needs a running effect to see the manager stop it.
         ok = stage_start("start for power-off", u);
+    }
     power_off();
     return ok ? 0 : 1;
 }
