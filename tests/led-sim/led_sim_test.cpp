@@ -30,6 +30,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,17 +112,15 @@ TEST_P(chip_model, turns_registers_into_colours)
 {
     const model_case &c = GetParam();
     scratch s;
-    const fs::path writer = s.dir / "writer";
-    std::ofstream(writer) << "#!/bin/sh\n"
-                             "set -- "
-                          << c.writes
-                          << "\n"
-                             "while [ $# -gt 0 ]; do\n"
-                             "  printf '%d write %s 0x%02x ok\\n' $$ \"$1\" \"$2\" >> "
-                             "\"$LEDSIM_TRACE\"\n"
-                             "  shift 2\n"
-                             "done\n";
-    fs::permissions(writer, fs::perms::owner_all);
+    std::vector<std::string> lines;
+    std::istringstream pairs(c.writes);
+    for (std::string reg, value; pairs >> reg >> value;) {
+        char line[64];
+        snprintf(line, sizeof line, "PID write %s 0x%02lx ok", reg.c_str(),
+                 std::stoul(value, nullptr, 0));
+        lines.emplace_back(line);
+    }
+    const fs::path writer = raw_writer(s, lines);
     const led_test::result r = s.run({"--led", writer.string(), "g", "on"});
     EXPECT_EQ(r.out, std::string(c.expected) + "\n");
     EXPECT_EQ(r.status, 0);
@@ -194,7 +193,6 @@ TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
     scratch s;
     auto run = s.start(s.traced({"r", "breathe", "--duration", "1", "--speed", "100"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
-    const pid_t effect = *s.effect();
     const led_test::result r = run.finish();
     const std::vector<pid_t> pids = s.tool_pids();
     ASSERT_GE(pids.size(), 3U) << "the tool, the session leader and the effect";
@@ -223,9 +221,7 @@ TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
     EXPECT_EQ(steps[11].colours[3], "#e30000");
 
     // led-sim stopped the effect and reaped every process of the tool.
-    EXPECT_TRUE(gone(effect));
-    for (pid_t p : pids)
-        EXPECT_TRUE(gone(p)) << "pid " << p;
+    EXPECT_TRUE(nothing_of_the_run_left());
     for (const auto &e : fs::directory_iterator(s.dir))
         EXPECT_EQ(e.path().filename(), "trace") << "led-sim removes its private directory";
 }
@@ -253,7 +249,7 @@ struct self_ending_case {
 // Blue breathe: 2 setup writes and 12 darkening writes, then six per step.
 const self_ending_case self_ending_cases[] = {
     // SIGTERM at the fifth pause, from the simulated adapter.
-    {"max_pauses", {{"LEDSIM_MAX_PAUSES", "5"}}, 5, signal_status(SIGTERM)},
+    {"max_pauses", {{"LEDSIM_MAX_PAUSES", "5"}}, 5, 143},
     // "Write i2c failed" at the second write of the fifth group (level 4).
     {"write_fails", {{"LEDSIM_FAIL_WRITE", "40"}}, 4, 255},
 };
@@ -286,12 +282,31 @@ struct passthrough_case {
     int status;
     const char *out_start; // what the tool's standard output starts with
     const char *err_start;
+    const char *led_sim_says = ""; // after the tool's own standard error
 };
 
 const passthrough_case passthrough_cases[] = {
-    {"unknown_colour", {"x", "on"}, {}, 0, "Usage: ", ""},
-    {"one_word", {"g"}, {}, 0, "Usage: ", ""},
-    {"unknown_state", {"r", "breath"}, {}, 0, "Usage: ", ""},
+    {"unknown_colour",
+     {"x", "on"},
+     {},
+     0,
+     "Usage: ",
+     "",
+     "led-sim: led does not know 'x on': it printed its usage and lit nothing\n"},
+    {"one_word",
+     {"g"},
+     {},
+     0,
+     "Usage: ",
+     "",
+     "led-sim: led does not know 'g': it printed its usage and lit nothing\n"},
+    {"unknown_state",
+     {"r", "breath"},
+     {},
+     0,
+     "Usage: ",
+     "",
+     "led-sim: led does not know 'r breath': it printed its usage and lit nothing\n"},
     {"node_refused",
      {"g", "on"},
      {{"LEDSIM_NODE_DASH", "EACCES"}},
@@ -327,7 +342,7 @@ TEST_P(passthrough, shows_the_tools_output_and_status_unchanged)
     args.insert(args.end(), {"--duration", "10"});
     const led_test::result viewed = run_led_sim(args, c.env);
     EXPECT_EQ(viewed.out, direct.out);
-    EXPECT_EQ(viewed.err, direct.err);
+    EXPECT_EQ(viewed.err, direct.err + c.led_sim_says);
     EXPECT_EQ(viewed.status, direct.status);
     EXPECT_EQ(viewed.status, c.status);
     EXPECT_EQ(viewed.out.rfind(c.out_start, 0), 0U) << viewed.out;
@@ -350,26 +365,59 @@ TEST(own_errors, a_bad_option_or_a_missing_tool_is_reported_by_led_sim)
     EXPECT_EQ(missing.out, "");
 }
 
-// --- led-sim killed outright: the effect notices its viewer is gone ---
+// --- led-sim killed outright ---
 
-TEST(killed_viewer, sigkill_leaves_no_effect_running)
+// Sealed, every process of the run lives in led-sim's sandbox, which ends
+// with led-sim: all of them go at once, the script's own included.
+TEST(killed_viewer, sigkill_ends_the_whole_sealed_run_with_it)
 {
-    // As subreaper the test inherits the orphaned effect and can see it end.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     scratch s;
-    auto run = s.start(s.traced({"r", "breathe", "--speed", "10", "--duration", "30"}));
+    auto run = s.start(s.traced(
+        {"--speed", "10", "--duration", "30", "--", "sh", "-c", "led r breathe; sleep 60"}));
+    ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
+    // Watched through pidfds: an ended process, never a pid given to another.
+    std::vector<int> pidfds;
+    ASSERT_TRUE(eventually([&] { return run_processes(run.pid()).size() >= 5; }))
+        << "bubblewrap's init, the supervisor, sh, sleep and the effect";
+    for (const auto &[inner, outer] : run_processes(run.pid()))
+        pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, outer, 0)));
+    kill(run.pid(), SIGKILL);
+    EXPECT_EQ(run.finish().status, 137);
+    for (const int fd : pidfds) {
+        EXPECT_TRUE(eventually([&] {
+            pollfd p{fd, POLLIN, 0};
+            return fd < 0 || poll(&p, 1, 0) > 0;
+        })) << "a process of the run is still running";
+        close(fd);
+    }
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
+// Unsealed, the tool's effects notice their viewer is gone at their next
+// pause.
+TEST(killed_viewer, sigkill_leaves_no_effect_running_unsealed)
+{
+    scratch s;
+    auto run =
+        s.start(s.traced({"--unsealed", "r", "breathe", "--speed", "10", "--duration", "30"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     const pid_t effect = *s.effect();
     kill(run.pid(), SIGKILL);
-    EXPECT_EQ(run.finish().status, signal_status(SIGKILL));
+    EXPECT_EQ(run.finish().status, 137);
 
+    // As subreaper the test inherits the orphaned effect and can see it end.
     int st = 0;
     EXPECT_TRUE(eventually([&] { return waitpid(effect, &st, WNOHANG) == effect; }))
         << "the effect is still running";
-    EXPECT_EQ(shell_status(st), signal_status(SIGTERM));
-    const std::vector<std::string> trace = s.trace();
+    EXPECT_EQ(shell_status(st), 143);
+    // --trace is led-sim's copy, which ended with it: the private trace,
+    // which a SIGKILL leaves behind, has the effect's last line.
+    const std::optional<fs::path> dir = private_dir(s);
+    ASSERT_TRUE(dir);
+    const auto trace = ledtrace::read_all((*dir / "trace").string());
     ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace.back(), std::to_string(effect) + " signal SIGTERM viewer-gone");
+    EXPECT_EQ(std::to_string(trace.back().pid) + " " + trace.back().text,
+              std::to_string(effect) + " signal SIGTERM viewer-gone");
 }
 
 // --- terminal mode, on a pseudo-terminal ---
@@ -487,13 +535,10 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
     EXPECT_NE(t.seen.find("effect pid " + std::to_string(*effect)), std::string::npos);
-    const std::vector<pid_t> pids = s.tool_pids();
 
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_TRUE(gone(*effect));
-    for (pid_t p : pids)
-        EXPECT_TRUE(gone(p)) << "pid " << p;
+    EXPECT_TRUE(nothing_of_the_run_left());
     ASSERT_GE(t.seen.size(), restore_terminal.size());
     EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
     EXPECT_TRUE(t.echo_on());
@@ -699,7 +744,9 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     scratch s;
     pty_run t(s, {"r", "breathe", "--speed", "20", "--duration", "30"}, {40, 10, {}, false});
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen; // red at level 3
-    ASSERT_TRUE(t.read_until("\x1b[3A"));                     // redrawn at least once
+    // Redrawn at least once: two header lines (the effect's pid on the
+    // second), the blocks and the levels.
+    ASSERT_TRUE(t.read_until("\x1b[4A"));
     ASSERT_EQ(write(t.master, "\x03", 1), 1);
     EXPECT_EQ(t.finish(), 0);
     EXPECT_LT(widest(t.seen), 40U) << "a line would wrap";
@@ -737,7 +784,7 @@ TEST(terminal, a_resize_redraws_in_the_new_size)
     EXPECT_GT(t.seen.find("\x1b[2K", full), cleared) << "no line of a frame before it";
     ASSERT_TRUE(eventually([&] {
         t.read_some();
-        return t.seen.find("\x1b[3A", cleared) != std::string::npos;
+        return t.seen.find("\x1b[4A", cleared) != std::string::npos;
     })) << "compact frames drawn over each other";
     const std::string after = t.seen.substr(cleared);
     EXPECT_EQ(after.find("LED6"), std::string::npos);
@@ -762,15 +809,12 @@ TEST(terminal, ctrl_z_restores_the_terminal_and_fg_redraws_whole)
               {80, 24, {}, true});
     ASSERT_TRUE(t.read_until("LED6")) << t.seen;
     EXPECT_FALSE(t.echo_on());
-    // Ctrl-Z and Ctrl-C reach every process of the job: let the tool's own
-    // short-lived processes end first, so that they reach led-sim alone.
+    // Unsealed, Ctrl-Z and Ctrl-C would reach every process of the job: the
+    // tool's own short-lived processes end first, so that they reach
+    // led-sim alone either way.
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    ASSERT_TRUE(eventually([&] {
-        const std::vector<pid_t> pids = s.tool_pids();
-        return std::all_of(pids.begin(), pids.end(),
-                           [&](pid_t p) { return p == *effect || gone(p); });
-    }));
+    ASSERT_TRUE(eventually([&] { return only_left_of_run(t.job, s.tool_pids(), *effect); }));
     ASSERT_EQ(write(t.master, "\x1a", 1), 1); // Ctrl-Z: SIGTSTP to the job
     ASSERT_TRUE(eventually([&] {
         t.read_some();
@@ -916,10 +960,8 @@ TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
         << r.out;
 
     // Every process of the tool and of the script was stopped and reaped.
-    const std::vector<pid_t> pids = s.tool_pids();
-    EXPECT_GE(pids.size(), 6U) << "the script, its sleeps, the tool's commands";
-    for (pid_t p : pids)
-        EXPECT_TRUE(gone(p)) << "pid " << p;
+    EXPECT_GE(s.tool_pids().size(), 6U) << "the script, its sleeps, the tool's commands";
+    EXPECT_TRUE(nothing_of_the_run_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(speeds, script_preview, ::testing::ValuesIn(preview_cases),
@@ -960,10 +1002,8 @@ TEST_P(script_ends, by_itself_when_no_effect_is_left_with_the_scripts_status)
     const std::vector<step_line> steps = parse_lines(r.out);
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back().levels[0], c.last_levels) << r.out;
-    const std::vector<pid_t> pids = s.tool_pids();
-    EXPECT_GE(pids.size(), 2U) << "the script and the tool";
-    for (pid_t p : pids)
-        EXPECT_TRUE(gone(p)) << "pid " << p;
+    EXPECT_GE(s.tool_pids().size(), 2U) << "the script and the tool";
+    EXPECT_TRUE(nothing_of_the_run_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, script_ends, ::testing::ValuesIn(script_end_cases),
@@ -981,11 +1021,8 @@ TEST(terminal, the_header_names_the_led_command_that_wrote_last)
     ASSERT_TRUE(effect);
     EXPECT_NE(t.seen.find("led r breathe (pid " + std::to_string(*effect) + ")"), std::string::npos)
         << t.seen;
-    ASSERT_TRUE(eventually([&] {
-        const std::vector<pid_t> pids = s.tool_pids();
-        return std::all_of(pids.begin(), pids.end(),
-                           [&](pid_t p) { return p == *effect || gone(p); });
-    })) << "the script has finished";
+    ASSERT_TRUE(eventually([&] { return only_left_of_run(t.job, s.tool_pids(), *effect); }))
+        << "the script has finished";
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
     EXPECT_EQ(t.finish(), 0);
 }
