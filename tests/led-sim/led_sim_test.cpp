@@ -432,6 +432,7 @@ struct pty_options {
     unsigned short rows = 0;
     env_map env;
     bool job_control = false;
+    const char *program = LED_SIM_BINARY; // or a shell that runs it
 };
 
 pid_t only_child_of(pid_t parent)
@@ -454,7 +455,7 @@ struct pty_run {
         if (!o.job_control) {
             pid = forkpty(&master, nullptr, nullptr, o.cols ? &ws : nullptr);
             if (pid == 0) {
-                s.sim.exec_program(LED_SIM_BINARY, args);
+                s.sim.exec_program(o.program, args);
             }
             job = pid;
             EXPECT_GT(pid, 0);
@@ -544,6 +545,114 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     EXPECT_TRUE(t.echo_on());
 }
 
+// Every key that ends a run from the terminal: the effect's run ends as it
+// should, a COMMAND cut short says so in its status, and the terminal is
+// left as it was found in each case.
+struct key_case {
+    const char *name;
+    char key;
+    std::vector<std::string> args;
+    int status;
+    const char *last_line;
+};
+
+const key_case key_cases[] = {
+    {"ctrl_backslash_ends_an_effect", '\x1c', {"r", "breathe"}, 0, "led-sim: stopped by SIGQUIT\n"},
+    {"ctrl_c_cuts_a_command_short",
+     '\x03',
+     {"--", "sh", "-c", "led r breathe; sleep 60"},
+     130,
+     "led-sim: stopped by SIGINT (Ctrl-C)\n"},
+    {"ctrl_backslash_cuts_a_command_short",
+     '\x1c',
+     {"--", "sh", "-c", "led r breathe; sleep 60"},
+     131,
+     "led-sim: stopped by SIGQUIT\n"},
+};
+
+void PrintTo(const key_case &c, std::ostream *os) { *os << c.name; }
+
+class terminal_keys : public ::testing::TestWithParam<key_case> {};
+
+TEST_P(terminal_keys, end_the_run_and_restore_the_terminal)
+{
+    const key_case &c = GetParam();
+    scratch s;
+    std::vector<std::string> args{"--speed", "20", "--duration", "30"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pty_run t(s, s.traced(args));
+    ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen; // red at level 3
+    EXPECT_FALSE(t.echo_on());
+    ASSERT_EQ(write(t.master, &c.key, 1), 1);
+    EXPECT_EQ(t.finish(), c.status);
+    ASSERT_GE(t.seen.size(), restore_terminal.size());
+    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_NE(
+        t.seen.find(std::string(c.last_line).replace(std::strlen(c.last_line) - 1, 1, "\r\n") +
+                    restore_terminal),
+        std::string::npos)
+        << "the last line, then the terminal as it was";
+    EXPECT_TRUE(t.echo_on());
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, terminal_keys, ::testing::ValuesIn(key_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The last line says how the run ended, below its last frame.
+struct ending_case {
+    const char *name;
+    const char *program;
+    std::vector<std::string> args;
+    int status;
+    const char *last_line;
+};
+
+const ending_case ending_cases[] = {
+    {"finished", LED_SIM_BINARY, {"g", "on"}, 0, "led-sim: finished"},
+    {"finished_with_a_status",
+     LED_SIM_BINARY,
+     {"--", "sh", "-c", "led g on; exit 3"},
+     3,
+     "led-sim: finished, status 3"},
+    {"at_duration",
+     LED_SIM_BINARY,
+     {"--duration", "0.5", "--speed", "20", "r", "breathe"},
+     0,
+     "led-sim: stopped at --duration"},
+    // The picture, larger than the file size limit, cannot be written.
+    {"failed",
+     "/bin/sh",
+     {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" --svg=\"$1\" --led=\"$2\" g on", LED_SIM_BINARY,
+      "{svg}", "{stand_in}"},
+     1,
+     "led-sim: failed, status 1"},
+};
+
+void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
+
+class run_ending : public ::testing::TestWithParam<ending_case> {};
+
+TEST_P(run_ending, says_how_on_its_last_line)
+{
+    const ending_case &c = GetParam();
+    scratch s;
+    const fs::path stand_in = raw_writer(s, {"PID write 0x01 0x3f ok"});
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args)
+        if (a == "{svg}")
+            a = (s.dir / "picture.svg").string();
+        else if (a == "{stand_in}")
+            a = stand_in.string();
+    pty_run t(s, args, {80, 24, {}, false, c.program});
+    EXPECT_EQ(t.finish(), c.status) << t.seen;
+    EXPECT_NE(t.seen.find(std::string(c.last_line) + "\r\n" + restore_terminal), std::string::npos)
+        << t.seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, run_ending, ::testing::ValuesIn(ending_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(terminal, a_steady_command_draws_once_and_exits_with_the_tools_status)
 {
     scratch s;
@@ -628,6 +737,52 @@ size_t widest(const std::string &out)
     for (const std::string &l : visible_lines(out))
         w = std::max(w, l.size());
     return w;
+}
+
+// The header's words, as the window's rows, cut to its width: what a
+// header line that draws the COMMAND reads like.
+std::vector<std::string> header_lines(const std::string &seen, const std::string &start)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : visible_lines(seen))
+        if (l.rfind(start, 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+TEST(terminal, the_header_says_when_the_script_has_ended_and_what_ends_its_effects)
+{
+    scratch s;
+    pty_run t(s, s.traced({"--speed", "20", "--duration", "30", "--", "sh", "-c", "led r breathe"}),
+              {120, 30, {}, false});
+    ASSERT_TRUE(t.read_until("Ctrl-C stops its effects")) << t.seen;
+    EXPECT_NE(t.seen.find("ended: sh -c 'led r breathe'"), std::string::npos) << t.seen;
+    ASSERT_EQ(write(t.master, "\x03", 1), 1);
+    EXPECT_EQ(t.finish(), 0) << "the script had ended: Ctrl-C is how its effects end";
+}
+
+// At 40 columns, the writer keeps its line, and the script's name is cut
+// with a marker where it does not fit.
+TEST(terminal, a_narrow_window_keeps_the_writer_and_marks_a_cut_name)
+{
+    scratch s;
+    pty_run t(s,
+              s.traced({"--speed", "20", "--duration", "30", "--", "sh", "-c",
+                        "led r breathe; sleep 60 # a comment that makes it long"}),
+              {40, 10, {}, false});
+    ASSERT_TRUE(t.read_until("led r breathe (pid ")) << t.seen;
+    ASSERT_TRUE(t.read_until("\x1b[4A")) << "two header lines, the blocks, the levels";
+    const std::optional<pid_t> effect = s.effect();
+    ASSERT_TRUE(effect);
+    EXPECT_NE(t.seen.find("led r breathe (pid " + std::to_string(*effect) + ")"), std::string::npos)
+        << t.seen;
+    const std::vector<std::string> names = header_lines(t.seen, "t ");
+    ASSERT_FALSE(names.empty()) << t.seen;
+    EXPECT_NE(names.back().find("   sh -c "), std::string::npos) << names.back();
+    EXPECT_EQ(names.back().substr(names.back().size() - 3), "...") << names.back();
+    EXPECT_LT(widest(t.seen), 40U);
+    ASSERT_EQ(write(t.master, "\x03", 1), 1);
+    EXPECT_EQ(t.finish(), 130);
 }
 
 struct usage_case {
@@ -753,6 +908,8 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     EXPECT_EQ(frames_in_place(t.seen), "");
     EXPECT_EQ(t.seen.find("LED6"), std::string::npos) << "the full frame does not fit";
     EXPECT_NE(t.seen.find("3,0,0"), std::string::npos) << "the levels still show";
+    EXPECT_NE(t.seen.find("\r\x1b[2Keffect pid "), std::string::npos)
+        << "the effect on a header line of its own";
     EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
 }
 
