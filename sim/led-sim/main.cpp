@@ -80,6 +80,7 @@ constexpr size_t copy_chunk = 65536;
 constexpr double stream_patience_s = 3;
 constexpr double ns_per_s = 1e9;
 constexpr int errno_max = 4095;
+constexpr double about_again_s = 0.1;
 
 volatile sig_atomic_t stop_signal = 0;
 volatile int signals_seen = 0;
@@ -276,6 +277,8 @@ class board_run {
     std::set<pid_t> acted_;   // COLOUR STATE: processes that did more than load
     pid_t labelled_ = 0;      // the writer the header names
     writer writer_;
+    bool about_answered_ = false;
+    double about_asked_ = 0;
 };
 
 std::vector<std::string> board_run::environment() const
@@ -493,6 +496,7 @@ void board_run::on_about(const message &m)
 {
     if (pid_word(m[1]) != labelled_)
         return; // the header names another by now
+    about_answered_ = true;
     writer_ = {};
     if (m.size() == 3 || (!o_.command && m[2] != "1"))
         return; // ended, or not the detached effect
@@ -647,9 +651,15 @@ writer board_run::writer_now()
     const pid_t w = timeline_.last_writer();
     if (w <= 0 || w == command_ || gone_.contains(w))
         return {};
-    if (w != labelled_) {
+    // An effect is named once it is the supervisor's child, which it becomes
+    // only when its parent has ended: until then, asked again now and then.
+    const bool again = w == labelled_ && writer_.pid == 0 && about_answered_ &&
+                       now() - about_asked_ > about_again_s;
+    if (w != labelled_ || again) {
         labelled_ = w;
         writer_ = {};
+        about_answered_ = false;
+        about_asked_ = now();
         chan_.send({"about", std::to_string(w)}, false);
     }
     return writer_;

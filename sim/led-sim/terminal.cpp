@@ -358,6 +358,15 @@ void view::draw(double t, const chip &regs, bool live)
     put(f);
 }
 
+void view::set_writer(writer w)
+{
+    if (w.pid == writer_.pid && w.what == writer_.what)
+        return;
+    writer_ = std::move(w);
+    if (tty_ && drawn_ && have_last_)
+        draw(last_time_, last_regs_, true);
+}
+
 void view::show(const std::vector<step> &steps)
 {
     if (steps.empty())

@@ -35,7 +35,8 @@ class view {
     bool drawing() const { return tty_; }
     // Takes the terminal's signals (resize, Ctrl-Z, fg) from now on.
     void start();
-    void set_writer(writer w) { writer_ = std::move(w); }
+    // The writer the header names; the frame on screen shows it at once.
+    void set_writer(writer w);
     // The COMMAND has ended; the effects it started may run on.
     void command_ended() { command_ended_ = true; }
     // Shows new steps: every one as a line, or a drawing of the latest.

@@ -535,7 +535,7 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     EXPECT_FALSE(t.echo_on()) << "typed keys are not echoed into the drawing";
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_NE(t.seen.find("effect pid " + std::to_string(*effect)), std::string::npos);
+    EXPECT_TRUE(t.read_until("effect pid " + std::to_string(*effect))) << t.seen;
 
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
     EXPECT_EQ(t.finish(), 0);
@@ -900,16 +900,15 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     pty_run t(s, {"r", "breathe", "--speed", "20", "--duration", "30"}, {40, 10, {}, false});
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen; // red at level 3
     // Redrawn at least once: two header lines (the effect's pid on the
-    // second), the blocks and the levels.
+    // second, a line of its own), the blocks and the levels.
     ASSERT_TRUE(t.read_until("\x1b[4A"));
+    EXPECT_TRUE(t.read_until("\r\x1b[2Keffect pid ")) << "the effect on a header line of its own";
     ASSERT_EQ(write(t.master, "\x03", 1), 1);
     EXPECT_EQ(t.finish(), 0);
     EXPECT_LT(widest(t.seen), 40U) << "a line would wrap";
     EXPECT_EQ(frames_in_place(t.seen), "");
     EXPECT_EQ(t.seen.find("LED6"), std::string::npos) << "the full frame does not fit";
     EXPECT_NE(t.seen.find("3,0,0"), std::string::npos) << "the levels still show";
-    EXPECT_NE(t.seen.find("\r\x1b[2Keffect pid "), std::string::npos)
-        << "the effect on a header line of its own";
     EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
 }
 

@@ -141,6 +141,19 @@ TEST(never_the_real_bus, a_tool_the_simulator_does_not_load_into_is_never_run)
     }
 }
 
+// The probe proves the binary: its first line must name the tool, and no
+// other process may say it was loaded, as one would that the tool ran in
+// its stead (a program a wrapper starts).
+TEST(never_the_real_bus, a_tool_that_starts_another_program_fails_the_probe)
+{
+    scratch s;
+    const fs::path tool = raw_writer(s, {"spawn /bin/true", "PID write 0x01 0x3f ok"});
+    const led_test::result r = s.run({"--led=" + tool.string(), "g", "on"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "") << "the tool ran";
+    EXPECT_NE(r.err.find(") said it was loaded); nothing was run"), std::string::npos) << r.err;
+}
+
 // A relative TMPDIR: the effect works from "/", a COMMAND may go anywhere.
 struct relative_tmpdir_case {
     const char *name;
@@ -484,7 +497,8 @@ const target_case target_cases[] = {
      }},
     {"picture_over_a_file_keeps_its_mode_and_owner", "--svg",
      [](const fs::path &d) {
-         const fs::path f = with_text(d / "old.svg", "old", rw_owner);
+         // Not mkstemp's 0600, which a new file would have.
+         const fs::path f = with_text(d / "old.svg", "old", rw_owner | fs::perms::group_read);
          if (geteuid() == 0) {
              EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0);
          }
@@ -494,7 +508,7 @@ const target_case target_cases[] = {
      [](const fs::path &d) {
          const struct stat st = stat_of(d / "old.svg");
          EXPECT_TRUE(picture_in(d / "old.svg"));
-         EXPECT_EQ(st.st_mode & 07777, 0600U);
+         EXPECT_EQ(st.st_mode & 07777, 0640U);
          EXPECT_EQ(st.st_uid, geteuid() == 0 ? 65534U : geteuid());
      }},
     {"picture_over_a_hard_link_keeps_both_names", "--svg",

@@ -116,7 +116,8 @@ TEST(sealed_run, the_stand_in_nodes_see_an_unsealed_run_reach_them)
     EXPECT_GE(nodes.opens(), 1U) << r.out << r.err;
 }
 
-// Nor can it make a node of its own, or change what hides the machine's.
+// Nor can it make a node of its own, or change what hides the machine's:
+// it has no capability, not even as root.
 TEST(sealed_run, makes_no_device_node_and_unmounts_nothing)
 {
     scratch s;
@@ -124,7 +125,8 @@ TEST(sealed_run, makes_no_device_node_and_unmounts_nothing)
     const led_test::result r = run_led_sim(
         {"--", "sh", "-c",
          "mknod \"$0\" c 1 3 && exec 3<>\"$0\" && echo opened; umount /dev && echo unmounted; "
-         "ls /dev/i2c-0 /dev/i2c 2>/dev/null && echo found; exit 0",
+         "ls /dev/i2c-0 /dev/i2c 2>/dev/null && echo found; "
+         "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || echo capabilities; exit 0",
          node.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "what the script could do";
