@@ -41,6 +41,7 @@
 // that led-sim did not send (with COMMAND, other than the usual ways to
 // stop an effect).
 #include "channel.h"
+#include "clock.h"
 #include "options.h"
 #include "proc.h"
 #include "processes.h"
@@ -58,7 +59,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,7 +78,6 @@ constexpr double supervisor_end_limit_s = 15; // it gives up on its own after 8 
 constexpr size_t event_buffer = 4096;
 constexpr size_t copy_chunk = 65536;
 constexpr double stream_patience_s = 3;
-constexpr double ns_per_s = 1e9;
 constexpr int errno_max = 4095;
 constexpr double about_again_s = 0.1;
 
@@ -128,13 +127,6 @@ void catch_stop_signals()
         sa.sa_flags = SA_RESTART | SA_SIGINFO;
         (void)sigaction(sig, &sa, nullptr); // the C library keeps a few for itself
     }
-}
-
-double now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
 }
 
 void say(const std::string &message) { (void)fprintf(stderr, "led-sim: %s\n", message.c_str()); }

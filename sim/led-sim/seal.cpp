@@ -1,4 +1,5 @@
 #include "seal.h"
+#include "clock.h"
 
 #include "processes.h"
 #include "supervisor.h"
@@ -7,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,14 +28,6 @@ constexpr int hello_poll_ms = 100;
 constexpr size_t read_chunk = 512;
 constexpr int first_free_fd = 10;
 constexpr int sandbox_fds_end = 5; // 0, 1, 2, the channel and the run's standard error
-constexpr double ns_per_s = 1e9;
-
-double now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
-}
 
 std::string own_binary()
 {

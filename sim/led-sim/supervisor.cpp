@@ -1,4 +1,5 @@
 #include "supervisor.h"
+#include "clock.h"
 
 #include "channel.h"
 #include "proc.h"
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,17 +29,9 @@ constexpr double term_grace_s = 3; // SIGKILL this long after SIGTERM
 constexpr double kill_grace_s = 5; // give up this long after SIGKILL
 constexpr int tick_ms = 10;
 constexpr int idle_ticks_to_end = 2; // the children list can miss one in flux
-constexpr double ns_per_s = 1e9;
 constexpr int channel_fd = 3;
 constexpr int stderr_fd = 4;
 constexpr size_t run_words_min = 5; // run EXE SEARCH PROGRAM ARGV0
-
-double now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
-}
 
 // Whether a child runs the binary `exe` (or is on its way out, and may
 // still hand the supervisor a child that does).

@@ -1,4 +1,5 @@
 #include "targets.h"
+#include "clock.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,14 +28,6 @@ constexpr unsigned pty_slave_first_major = 136;
 constexpr unsigned pty_slave_last_major = 143;
 constexpr double stream_patience_s = 3;
 constexpr int stream_poll_ms = 50;
-constexpr double ns_per_s = 1e9;
-
-double now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
-}
 
 std::string directory_of(const std::string &path)
 {

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,8 +161,13 @@ TEST(sealed_run, a_previewed_pkill_stops_only_the_runs_effects)
                              (s.dir / "outside.chip").string(), LED_BINARY});
     const led_test::result r = s.sim.run_program(system_program("unshare"), args);
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string out = r.out.substr(r.out.find("pkill"));
-    EXPECT_EQ(out, "pkill 0\nled-sim 0\noutside runs\noutside is there\n") << r.out << r.err;
+    // The script's lines and the world's, without led-sim's step lines.
+    std::string said;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+        if (!l.empty() && !isdigit(static_cast<unsigned char>(l[0])))
+            said += l + "\n";
+    EXPECT_EQ(said, "pkill 0\nled-sim 0\noutside runs\noutside is there\n") << r.out << r.err;
 }
 
 // --- where the kernel refuses the sandbox ---
