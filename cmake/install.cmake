@@ -72,8 +72,10 @@ set(CPACK_DEBIAN_LED-SIM_DESCRIPTION "Preview led commands and scripts on a simu
 led-sim runs the installed led on a simulated I2C adapter and LED chip,
 never on the real bus, and shows the six LEDs in the terminal as the tool
 writes them: one command, or a whole script (a boot sequence, say) with
-every led it runs on the same simulated board, at any speed. It can also
-write the run as an animated SVG picture.")
+every led it runs on the same simulated board, at any speed. Every process
+of a run is sealed in a sandbox that holds no real I2C node and sees no
+process outside the run. It can also write the run as an animated SVG
+picture.")
 
 # The package's architecture is the target's, not the build machine's.
 set(led_deb_arch_x86_64 amd64)
@@ -85,9 +87,9 @@ endif()
 # board build loads none. postinst creates the i2c group with groupadd, which
 # passwd provides and which is not Essential. Everything else the maintainer
 # scripts call is Essential (getent) or optional (udevadm, when udev runs).
-# led-sim runs the led of its own version.
+# led-sim runs the led of its own version, sealed in bubblewrap's sandbox.
 set(CPACK_DEBIAN_LED_PACKAGE_DEPENDS passwd)
-set(CPACK_DEBIAN_LED-SIM_PACKAGE_DEPENDS "led (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_LED-SIM_PACKAGE_DEPENDS "led (= ${PROJECT_VERSION}), bubblewrap")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_LED_PACKAGE_CONTROL_EXTRA

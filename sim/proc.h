@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <climits>
@@ -112,6 +113,26 @@ inline std::vector<std::string> cmdline(pid_t pid)
     for (std::string word; std::getline(in, word, '\0');)
         words.push_back(word);
     return words;
+}
+
+// The pids of a process in each pid namespace it is in, from the reader's
+// own to its innermost (/proc/PID/status, NSpid): one pid for a process of
+// the reader's namespace, two for one in a sandbox of its own. Empty once
+// it is gone.
+inline std::vector<pid_t> ns_pids(pid_t pid)
+{
+    std::ifstream in(proc_path(pid, "status"));
+    std::vector<pid_t> pids;
+    constexpr std::string_view key = "NSpid:";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) != 0)
+            continue;
+        std::istringstream words(line.substr(key.size()));
+        for (pid_t p; words >> p;)
+            pids.push_back(p);
+        break;
+    }
+    return pids;
 }
 
 // The binary a process runs; "" when that is not known (it has ended or

@@ -7,9 +7,11 @@
 #ifndef LED_TRACE_H
 #define LED_TRACE_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,13 +167,20 @@ class trace_follower {
         return count;
     }
 
+    // With drop_read, the bytes from `offset` on stay on disk even once
+    // read: another reader of the file has not had them yet.
+    void keep_from(off_t offset) { keep_ = offset; }
+    // Bytes of the file read so far.
+    off_t bytes_read() const { return read_; }
+
   private:
     // Frees the disk blocks of the lines already read; the file keeps its
     // length (the writers append with O_APPEND), the part before the end
     // now a hole. A file system that cannot punch holes keeps it all.
     void drop_read()
     {
-        const off_t done = (read_ - static_cast<off_t>(partial_.size())) / drop_unit * drop_unit;
+        const off_t done =
+            std::min(read_ - static_cast<off_t>(partial_.size()), keep_) / drop_unit * drop_unit;
         if (done - dropped_ < drop_unit)
             return;
         if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, dropped_, done - dropped_) ==
@@ -185,8 +194,9 @@ class trace_follower {
     std::string path_;
     bool drop_ = false;
     int fd_ = -1;
-    off_t read_ = 0;      // bytes read so far
-    off_t dropped_ = 0;   // bytes given back
+    off_t read_ = 0;    // bytes read so far
+    off_t dropped_ = 0; // bytes given back
+    off_t keep_ = std::numeric_limits<off_t>::max();
     std::string partial_; // a line not yet complete
 };
 

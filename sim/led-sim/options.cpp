@@ -37,8 +37,15 @@ const char *const usage_text =
     "                      built beside led-sim)\n"
     "  --lib=PATH          the simulated adapter (default: the one installed or\n"
     "                      built with led-sim)\n"
+    "  --unsealed          run without the sandbox: for a COMMAND where the kernel\n"
+    "                      refuses it. RISK: the COMMAND then reaches the real I2C\n"
+    "                      bus and every process of the machine (pkill -x led stops\n"
+    "                      every effect on it)\n"
     "  -h, --help          show this help and exit\n"
     "\n"
+    "Every process of a run is sealed in a sandbox (bubblewrap): no real I2C node,\n"
+    "no process outside the run. Where the kernel refuses one, COLOUR STATE runs\n"
+    "without it and a COMMAND only with --unsealed.\n"
     "On a terminal the LEDs are drawn in colour; with NO_COLOR or TERM=dumb, or\n"
     "into a pipe, each step is one line: time, six #rrggbb colours, six\n"
     "red,green,blue levels. Ctrl-C stops the run.\n"
@@ -46,13 +53,19 @@ const char *const usage_text =
     "Exit status:\n"
     "  0      the run ended well, or at --duration; COLOUR STATE with an endless\n"
     "         effect also at Ctrl-C, which is how such a run ends\n"
-    "  1      the run could not be set up, the simulator did not load into led,\n"
-    "         the picture could not be written, or a process could not be stopped\n"
+    "  1      the run could not be set up or sealed, the simulator did not load\n"
+    "         into led, the trace or the picture could not be written, or a process\n"
+    "         could not be stopped\n"
     "  2      a bad option, or no words\n"
     "  127    led or COMMAND could not be started\n"
-    "  128+N  signal N (SIGINT, SIGTERM, SIGHUP, SIGPIPE) ended the run before led\n"
-    "         or COMMAND had finished\n"
+    "  128+N  signal N (SIGINT, SIGTERM, SIGQUIT, any other that would end\n"
+    "         led-sim) ended the run before led or COMMAND had finished\n"
     "  other  the status of led or COMMAND, or of a process of led that failed\n";
+
+// Fault settings a user may want to preview a script against (led-sim(1),
+// ENVIRONMENT). The rest are led-sim's own to set, or its tests'.
+constexpr const char *honoured_settings[] = {"LEDSIM_FAIL_WRITE", "LEDSIM_MAX_PAUSES",
+                                             "LEDSIM_NODE_DASH", "LEDSIM_FUNCS", "LEDSIM_FAIL"};
 
 [[noreturn]] void bad_option(const std::string &what, const char *arg)
 {
@@ -104,7 +117,15 @@ void default_paths(options &o)
     }
 }
 
-enum option_id { opt_speed = 0x100, opt_duration, opt_svg, opt_trace, opt_led, opt_lib };
+enum option_id {
+    opt_speed = 0x100,
+    opt_duration,
+    opt_svg,
+    opt_trace,
+    opt_led,
+    opt_lib,
+    opt_unsealed
+};
 constexpr option long_options[] = {
     {"speed", required_argument, nullptr, opt_speed},
     {"duration", required_argument, nullptr, opt_duration},
@@ -112,11 +133,25 @@ constexpr option long_options[] = {
     {"trace", required_argument, nullptr, opt_trace},
     {"led", required_argument, nullptr, opt_led},
     {"lib", required_argument, nullptr, opt_lib},
+    {"unsealed", no_argument, nullptr, opt_unsealed},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
+// A file name, never empty.
+std::string file_name(const char *option, const char *text)
+{
+    if (!*text)
+        bad_option(std::string(option) + " needs a file name, not", text);
+    return text;
+}
+
 } // namespace
+
+bool honoured_setting(const std::string &name)
+{
+    return std::ranges::find(honoured_settings, name) != std::end(honoured_settings);
+}
 
 // Options may stand before, between or after the words. The words after a
 // "--" are a COMMAND; words without one go to the tool unchanged.
@@ -141,10 +176,13 @@ options parse(int argc, char **argv)
             o.duration = bounded_number("--duration needs seconds", 0, duration_max, optarg);
             break;
         case opt_svg:
-            o.svg = optarg;
+            o.svg = file_name("--svg", optarg);
             break;
         case opt_trace:
-            o.trace = optarg;
+            o.trace = file_name("--trace", optarg);
+            break;
+        case opt_unsealed:
+            o.unsealed = true;
             break;
         case opt_led:
             o.led = optarg;

@@ -26,7 +26,12 @@ struct options {
     std::string lib;                // absolute
     std::string svg;
     std::string trace;
+    bool unsealed = false; // run without the sandbox (seal.h), wherever
 };
+
+// The simulator settings (sim_adapter.cpp) that led-sim passes on from its
+// own environment, as led-sim(1) lists them; it drops every other one.
+bool honoured_setting(const std::string &name);
 
 // The options, or usage and exit: 0 for --help, 2 for a bad option.
 options parse(int argc, char **argv);

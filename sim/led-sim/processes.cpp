@@ -1,38 +1,24 @@
 #include "processes.h"
 
-#include "proc.h"
-
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <string_view>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace led_sim {
 
-namespace {
-
-constexpr int poll_ms = 5;
-constexpr double term_grace_s = 3; // SIGKILL this long after SIGTERM
-constexpr double kill_grace_s = 5; // give up this long after SIGKILL
-constexpr double ns_per_s = 1e9;
-
-double now()
+bool simulator_variable(const char *entry)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
+    constexpr std::string_view settings = "LEDSIM_";
+    constexpr std::string_view preload = "LD_PRELOAD=";
+    const std::string_view e = entry;
+    return e.starts_with(settings) || e.starts_with(preload);
 }
-
-} // namespace
 
 pid_t start(const launch &l)
 {
@@ -42,10 +28,20 @@ pid_t start(const launch &l)
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    for (const std::string &name : l.unset)
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<std::string> names;
+    for (char **e = environ; *e; ++e)
+        if (simulator_variable(*e))
+            names.emplace_back(*e, strchrnul(*e, '=') - *e);
+    for (const std::string &name : names)
         unsetenv(name.c_str());
-    for (const auto &[name, value] : l.set)
-        setenv(name.c_str(), value.c_str(), 1);
+    for (const std::string &entry : l.env) {
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos)
+            setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+    }
     if (l.quiet) {
         const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0)
@@ -61,86 +57,6 @@ pid_t start(const launch &l)
         execv(l.program.c_str(), argv.data());
     (void)fprintf(stderr, "led-sim: can't run %s: %s\n", l.program.c_str(), strerror(errno));
     _exit(exit_cannot_run);
-}
-
-finished run_to_end(const launch &l, double limit_s)
-{
-    const pid_t pid = start(l);
-    if (pid < 0)
-        return {pid, -1};
-    const double give_up = now() + limit_s;
-    int st = 0;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (now() > give_up) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return {pid, -1};
-        }
-        poll(nullptr, 0, poll_ms);
-    }
-    return {pid, ledproc::shell_status(st)};
-}
-
-supervisor::supervisor() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-bool supervisor::reap(const std::function<void(pid_t, int)> &ended)
-{
-    for (;;) {
-        int st = 0;
-        const pid_t pid = waitpid(-1, &st, WNOHANG);
-        if (pid == 0)
-            return true;
-        if (pid < 0)
-            return errno != ECHILD;
-        ended(pid, st);
-        std::erase(signalled_, pid); // its pid may now go to someone else
-    }
-}
-
-bool supervisor::runs(const std::string &exe)
-{
-    return std::ranges::any_of(ledproc::children(), [&](pid_t p) {
-        const std::string running = ledproc::exe_of(p);
-        if (!running.empty())
-            return running == exe;
-        const auto st = ledproc::stat_of(p);
-        return st && !st->ended();
-    });
-}
-
-bool supervisor::signalled(pid_t pid) const
-{
-    return std::ranges::find(signalled_, pid) != signalled_.end();
-}
-
-void supervisor::signal(pid_t pid, int sig)
-{
-    kill(pid, sig);
-    if (!signalled(pid))
-        signalled_.push_back(pid);
-}
-
-std::vector<pid_t> supervisor::stop_all(const std::function<void(pid_t, int)> &ended,
-                                        const std::function<void()> &each_poll)
-{
-    const double kill_at = now() + term_grace_s;
-    const double give_up = kill_at + kill_grace_s;
-    for (;;) {
-        each_poll();
-        if (!reap(ended))
-            return {};
-        // Only children: until led-sim has reaped them, their pids cannot
-        // belong to anyone else.
-        const bool late = now() > kill_at;
-        for (pid_t p : ledproc::children())
-            if (late)
-                signal(p, SIGKILL);
-            else if (!signalled(p))
-                signal(p, SIGTERM);
-        if (now() > give_up)
-            return ledproc::children();
-        poll(nullptr, 0, poll_ms);
-    }
 }
 
 } // namespace led_sim

@@ -6,8 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +16,39 @@ namespace led_sim {
 
 namespace {
 
+constexpr mode_t private_mode = 0600;
+
 // LD_PRELOAD splits its list at both, and PATH at the colon.
 bool preload_can_carry(const std::string &path)
 {
     return path.find_first_of(" :") == std::string::npos;
 }
 
-std::string failure(const std::string &what) { return what + ": " + strerror(errno); }
+// Writes the chip's registers, all 0, and reads them back: the drawing
+// starts from what the tool will find in the file, not from an assumption.
+bool make_chip(const std::string &path, chip &initial)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+    if (fd < 0)
+        return false;
+    const std::string zeros(board::register_count, '\0');
+    std::string back(zeros.size(), '\x01');
+    const auto size = static_cast<ssize_t>(zeros.size());
+    bool ok = write(fd, zeros.data(), zeros.size()) == size &&
+              pread(fd, back.data(), back.size(), 0) == size;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        errno = err == 0 ? ENOSPC : err; // a short write sets none
+        return false;
+    }
+    for (size_t i = 0; i < initial.size(); ++i)
+        initial[i] = static_cast<unsigned char>(back[i]);
+    return true;
+}
 
 } // namespace
 
@@ -38,34 +65,27 @@ std::string absolute(const std::string &path)
     return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
 }
 
-std::string run_dir::make(const std::string &tool, const std::string &library,
-                          const std::string &kept_trace, bool command)
+std::string run_dir::make(const std::string &tool, const std::string &library, bool command)
 {
-    const std::string made = ledproc::make_temp_dir("led-sim");
-    if (made.empty()) {
-        const char *tmp = getenv("TMPDIR");
-        return failure(std::string("can't make a directory in ") + (tmp && *tmp ? tmp : "/tmp"));
-    }
-    dir = absolute(made);
-    probe_trace = dir + "/probe";
-    chip_file = dir + "/chip";
-    own_trace = kept_trace.empty();
-    trace = own_trace ? dir + "/trace" : absolute(kept_trace);
-    if (!std::ofstream(trace, std::ios::trunc)) {
-        std::string m = failure("can't write " + trace);
+    const char *tmp = getenv("TMPDIR");
+    base = tmp && *tmp ? tmp : "/tmp";
+    const auto failure = [&](const std::string &what) {
+        std::string m = "can't " + what + " in TMPDIR (" + base + "): " + strerror(errno);
         remove();
         return m;
-    }
-    // The drawing starts from what the chip file holds, read back from
-    // the file the tool will write, not from an assumption about it.
-    std::ofstream(chip_file, std::ios::binary) << std::string(board::register_count, '\0');
-    std::ifstream back(chip_file, std::ios::binary);
-    for (int &reg : initial) {
-        char c = 0;
-        if (!back.get(c))
-            break;
-        reg = static_cast<unsigned char>(c);
-    }
+    };
+    const std::string made = ledproc::make_temp_dir("led-sim");
+    if (made.empty())
+        return failure("make a directory");
+    dir = absolute(made);
+    trace = dir + "/trace";
+    probe_trace = dir + "/probe";
+    chip_file = dir + "/chip";
+    report = dir + "/report";
+    if (!make_chip(chip_file, initial))
+        return failure("write the chip file");
+    if (mkfifo(report.c_str(), private_mode) != 0)
+        return failure("make the report FIFO");
 
     preload = library;
     if (!preload_can_carry(library)) {
@@ -82,30 +102,20 @@ std::string run_dir::make(const std::string &tool, const std::string &library,
             return "can't put " + dir + " on PATH: it holds a colon";
         }
         bin = dir + "/bin";
-        if (mkdir(bin.c_str(), S_IRWXU) != 0 ||
-            symlink(tool.c_str(), (bin + "/led").c_str()) != 0) {
-            std::string m = failure("can't link led into " + bin);
-            remove();
-            return m;
-        }
+        if (mkdir(bin.c_str(), S_IRWXU) != 0 || symlink(tool.c_str(), (bin + "/led").c_str()) != 0)
+            return failure("link led into " + bin);
     }
     return {};
 }
 
+// What a process of the run may have left in it goes too; a link in it is
+// removed, never followed.
 void run_dir::remove() const
 {
     if (dir.empty())
         return;
-    if (own_trace)
-        unlink(trace.c_str());
-    unlink(probe_trace.c_str());
-    unlink(chip_file.c_str());
-    unlink((dir + "/libledsim.so").c_str());
-    if (!bin.empty()) {
-        unlink((bin + "/led").c_str());
-        rmdir(bin.c_str());
-    }
-    rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 } // namespace led_sim

@@ -1,7 +1,9 @@
-// The run's private directory under TMPDIR: the simulator's trace, a fresh
-// chip (every register 0) and, for a COMMAND, a bin directory with `led`
-// in it. Every path in it is absolute, so a process of the run that
-// changes directory (the tool's effects go to "/") still finds it.
+// The run's private directory under TMPDIR: the simulator's trace, the
+// probe's trace, a fresh chip (every register 0), the FIFO where the
+// simulator reports a trace line it could not write (LEDSIM_REPORT) and,
+// for a COMMAND, a bin directory with `led` in it. Every path in it is
+// absolute, so a process of the run that changes directory (the tool's
+// effects go to "/") still finds it.
 #ifndef LED_SIM_RUN_DIR_H
 #define LED_SIM_RUN_DIR_H
 
@@ -12,18 +14,19 @@
 namespace led_sim {
 
 struct run_dir {
+    std::string base; // TMPDIR, or /tmp: where the directory is made
     std::string dir;
-    std::string trace;       // the run's trace: here, or the --trace file
-    bool own_trace = true;   // the trace is led-sim's to drop as it reads
+    std::string trace;       // the run's trace, which led-sim reads as it grows
     std::string probe_trace; // the trace of the run that proves the simulator
     std::string chip_file;
+    std::string report;  // a FIFO led-sim holds open
     std::string bin;     // COMMAND form: holds the `led` link
     std::string preload; // the simulator library as LD_PRELOAD names it
     chip initial{};      // what the chip file held as the run started
 
-    // Makes the directory; a message (and nothing left behind) if it cannot.
-    std::string make(const std::string &tool, const std::string &library,
-                     const std::string &kept_trace, bool command);
+    // Makes the directory; a message naming TMPDIR (and nothing left
+    // behind) if it cannot.
+    std::string make(const std::string &tool, const std::string &library, bool command);
     void remove() const;
 };
 

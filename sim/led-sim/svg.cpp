@@ -1,13 +1,6 @@
 #include "svg.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace led_sim {
 
@@ -16,7 +9,6 @@ namespace {
 constexpr int svg_pitch = 48; // pixels from one LED to the next
 constexpr int svg_margin = 30;
 constexpr int svg_height = 72;
-constexpr mode_t new_file_mode = 0666;
 
 std::string xml_text(const std::string &s)
 {
@@ -93,56 +85,6 @@ std::string svg_of(const std::vector<step> &history, const chip &start, double e
         append_format(f, "<text x=\"%d\" y=\"62\">LED%d</text>\n", svg_margin + i * svg_pitch,
                       i + 1);
     return f + "</g>\n</svg>\n";
-}
-
-std::string picture_file::open(const std::string &target)
-{
-    // Through a link to the file it names, as a plain write would go.
-    target_ = target;
-    if (char *real = realpath(target.c_str(), nullptr)) {
-        target_ = real;
-        free(real);
-    }
-    temp_ = target_ + ".XXXXXX";
-    fd_ = mkstemp(temp_.data());
-    if (fd_ < 0)
-        return "can't write " + target + ": " + strerror(errno);
-    // As a new file of the caller's would be, not mkstemp's 0600.
-    const mode_t mask = umask(0);
-    umask(mask);
-    (void)fchmod(fd_, new_file_mode & ~mask);
-    return {};
-}
-
-std::string picture_file::commit(const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    const bool closed = close(fd_) == 0;
-    fd_ = -1;
-    const bool written = done == text.size() && closed;
-    if (!written || rename(temp_.c_str(), target_.c_str()) != 0) {
-        std::string m = "can't write " + target_ + ": " + strerror(errno);
-        unlink(temp_.c_str());
-        return m;
-    }
-    return {};
-}
-
-void picture_file::discard()
-{
-    if (fd_ < 0)
-        return;
-    close(fd_);
-    fd_ = -1;
-    unlink(temp_.c_str());
 }
 
 } // namespace led_sim

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -79,11 +80,85 @@ std::string cut(const std::string &s, size_t width)
     return s;
 }
 
+// A name cut to `width` columns ends with the marker, so that it does not
+// read as a whole one.
+constexpr std::string_view cut_marker = "...";
+constexpr size_t marker_room = 4;                       // the marker and one character at least
+constexpr char restore_sequence[] = "\x1b[0m\x1b[?25h"; // attributes reset, cursor shown
+constexpr std::string_view gap = "   ";                 // between the header's pieces
+
+std::string cut_marked(const std::string &s, size_t width)
+{
+    if (text_width(s) <= width)
+        return s;
+    return width >= marker_room ? cut(s, width - cut_marker.size()) + std::string(cut_marker)
+                                : cut(s, width);
+}
+
+std::string with_gap(const std::string &piece)
+{
+    return piece.empty() ? piece : std::string(gap) + piece;
+}
+
+std::string bold_line(const std::string &bold, const std::string &rest)
+{
+    return "\x1b[1m" + bold + "\x1b[0m" + rest;
+}
+
+// A COMMAND's name in what is left of a line, cut to fit; "" without room.
+std::string name_in(const std::string &name, size_t room)
+{
+    return !name.empty() && room >= gap.size() + marker_room
+               ? std::string(gap) + cut_marked(name, room - gap.size())
+               : "";
+}
+
+// What a fault handler needs to put the terminal back: set while a frame
+// is up, the mode as led-sim found it.
+volatile sig_atomic_t fault_restores = 0;
+volatile sig_atomic_t fault_restores_mode = 0;
+termios fault_mode{};
+
 std::string background(const rgb &c, const char *blank)
 {
     std::string s;
     append_format(s, "\x1b[48;2;%d;%d;%dm%s\x1b[0m", c.r, c.g, c.b, blank);
     return s;
+}
+
+// The frame's body, each line without its line end: the full layout or,
+// when `compact`, the small one: one row of blocks, the levels.
+std::vector<std::string> frame_body(const chip &regs, bool compact, bool levels)
+{
+    std::string names;
+    std::string blocks;
+    std::string lv;
+    for (int i = 0; i < leds; ++i) {
+        const rgb c = led_colour(regs, i);
+        const rgb l = led_levels(regs, i);
+        const size_t before = lv.size();
+        if (compact) {
+            blocks += background(c, "    ") + " ";
+            append_format(lv, "%d,%d,%d", l.r, l.g, l.b);
+        } else {
+            append_format(names, " LED%d     ", i + 1);
+            blocks += "[" + background(c, "      ") + "]  ";
+            append_format(lv, "r%d g%d b%d", l.r, l.g, l.b);
+        }
+        // At least one space after the levels, even when they fill the column.
+        const size_t column = compact ? compact_levels : led_column;
+        const size_t used = lv.size() - before;
+        lv.append(used < column ? column - used : 1, ' ');
+    }
+    std::vector<std::string> out;
+    if (!compact) {
+        out.push_back(names);
+        out.push_back(blocks);
+    }
+    out.push_back(blocks);
+    if (levels)
+        out.push_back(lv);
+    return out;
 }
 
 } // namespace
@@ -131,76 +206,92 @@ void view::read_size()
     }
 }
 
-// The frame's lines, each without its line end: the full layout or, when
-// `compact`, the small one: header, one row of blocks, the levels.
-std::vector<std::string> view::layout(double t, const chip &regs, bool live, bool compact,
-                                      bool levels) const
+// The header's lines, each cut to `width`: the time (with COLOUR STATE, after
+// its two words), the writer, the hint and the COMMAND, all on one line if
+// they fit. Otherwise, with `two_lines`, the names on the first and the
+// writer and the hint on the second; else one line with what matters most:
+// the time, the writer, the hint, then as much of the COMMAND as there is
+// room for.
+std::vector<std::string> view::header(double t, bool live, size_t width, bool two_lines) const
 {
-    const size_t width = cols_ > 0 ? cols_ - 1 : SIZE_MAX; // never the last column
-    // The header: the time (with the two words, after them) cut to the
-    // width; then the writer and the hint, each only if it fits whole; then
-    // as much of a COMMAND as there is room for.
     std::string time;
     append_format(time, "t %.3f s", t);
-    const std::string bold = cut(command_ ? time : title_ + "   " + time, width);
-    size_t room = width - text_width(bold);
-    std::string writer = writer_.empty() ? "" : "   " + writer_;
-    std::string hint = live ? "   Ctrl-C stops" : "";
-    for (std::string *piece : {&writer, &hint}) {
-        if (text_width(*piece) <= room)
-            room -= text_width(*piece);
-        else
-            piece->clear();
+    const std::string hint =
+        !live ? "" : (command_ && command_ended_ ? "Ctrl-C stops its effects" : "Ctrl-C stops");
+    const std::string name = command_ ? (command_ended_ ? "ended: " : "") + title_ : "";
+    const std::string bold = bold_part(time, width);
+    const std::string whole = with_gap(writer_label(SIZE_MAX)) + with_gap(hint) + with_gap(name);
+    if (text_width(bold + whole) <= width)
+        return {bold_line(bold, whole)};
+    const size_t room = width - text_width(bold);
+    if (two_lines && (writer_.pid > 0 || !hint.empty())) {
+        const std::string w = writer_label(width);
+        const std::string h = text_width(w + with_gap(hint)) <= width ? hint : "";
+        return {bold_line(bold, name_in(name, room)), w.empty() ? h : w + with_gap(h)};
     }
-    constexpr size_t title_min = 4; // the gap and one character at least
-    const std::string what = command_ && room >= title_min ? cut("   " + title_, room) : "";
-    std::vector<std::string> out{"\x1b[1m" + bold + "\x1b[0m" + what + writer + hint};
-
-    std::string names;
-    std::string blocks;
-    std::string lv;
-    for (int i = 0; i < leds; ++i) {
-        const rgb c = led_colour(regs, i);
-        const rgb l = led_levels(regs, i);
-        const size_t before = lv.size();
-        if (compact) {
-            blocks += background(c, "    ") + " ";
-            append_format(lv, "%d,%d,%d", l.r, l.g, l.b);
-        } else {
-            append_format(names, " LED%d     ", i + 1);
-            blocks += "[" + background(c, "      ") + "]  ";
-            append_format(lv, "r%d g%d b%d", l.r, l.g, l.b);
+    std::string rest;
+    size_t left = room;
+    for (const std::string &piece :
+         {with_gap(writer_label(left > gap.size() ? left - gap.size() : 0)), with_gap(hint)})
+        if (!piece.empty() && text_width(piece) <= left) {
+            rest += piece;
+            left -= text_width(piece);
         }
-        // At least one space after the levels, even when they fill the column.
-        const size_t column = compact ? compact_levels : led_column;
-        const size_t used = lv.size() - before;
-        lv.append(used < column ? column - used : 1, ' ');
-    }
-    if (!compact) {
-        out.push_back(names);
-        out.push_back(blocks);
-    }
-    out.push_back(blocks);
-    if (levels)
-        out.push_back(lv);
-    return out;
+    return {bold_line(bold, rest + name_in(name, left))};
 }
 
-// The largest layout that fits the window; below the smallest, the plain
-// status line cut to the width.
+// The bold start of the header: the time, and with COLOUR STATE its two
+// words before it, cut (with the marker) to leave the time whole.
+std::string view::bold_part(const std::string &time, size_t width) const
+{
+    if (command_)
+        return cut(time, width);
+    if (text_width(title_) + gap.size() + text_width(time) <= width)
+        return title_ + std::string(gap) + time;
+    if (width >= gap.size() + text_width(time) + marker_room)
+        return cut_marked(title_, width - gap.size() - text_width(time)) + std::string(gap) + time;
+    return cut(time, width);
+}
+
+// The writer at most `width` wide: its command line cut to fit, never its
+// pid; "" if even that does not fit.
+std::string view::writer_label(size_t width) const
+{
+    if (writer_.pid <= 0)
+        return "";
+    if (!command_) {
+        const std::string label = "effect pid " + std::to_string(writer_.pid);
+        return text_width(label) <= width ? label : "";
+    }
+    const std::string pid = " (pid " + std::to_string(writer_.pid) + ")";
+    if (text_width(writer_.what + pid) <= width)
+        return writer_.what + pid;
+    if (width < text_width(pid) + marker_room)
+        return "";
+    return cut_marked(writer_.what, width - text_width(pid)) + pid;
+}
+
+// The largest layout that fits the window, with its header; below the
+// smallest, the plain status line cut to the width.
 std::vector<std::string> view::choose_layout(double t, const chip &regs, bool live) const
 {
+    const size_t width = cols_ > 0 ? cols_ - 1 : SIZE_MAX; // never the last column
     // Largest first: the full frame, compact with levels, compact blocks only.
     constexpr std::array<std::pair<bool, bool>, 3> layouts = {
         {{false, true}, {true, true}, {true, false}}};
     for (const auto &[compact, levels] : layouts) {
-        std::vector<std::string> f = layout(t, regs, live, compact, levels);
-        const bool fits =
-            cols_ == 0 || rows_ == 0 || // a terminal that does not say: as it always was
-            (f.size() < rows_ &&
-             std::ranges::all_of(f, [&](const std::string &l) { return text_width(l) < cols_; }));
-        if (fits)
+        std::vector<std::string> f = frame_body(regs, compact, levels);
+        if (cols_ == 0 || rows_ == 0) { // a terminal that does not say: as it always was
+            f.insert(f.begin(), header(t, live, width, false).front());
             return f;
+        }
+        const bool narrow_enough =
+            std::ranges::all_of(f, [&](const std::string &l) { return text_width(l) < cols_; });
+        if (!narrow_enough || f.size() + 1 >= rows_)
+            continue;
+        const std::vector<std::string> head = header(t, live, width, f.size() + 2 < rows_);
+        f.insert(f.begin(), head.begin(), head.end());
+        return f;
     }
     return {cut(step_line(t, regs), cols_ > 1 ? cols_ - 1 : 1)};
 }
@@ -208,9 +299,11 @@ std::vector<std::string> view::choose_layout(double t, const chip &regs, bool li
 void view::quiet_terminal()
 {
     if (tcgetattr(STDOUT_FILENO, &saved_mode_) == 0) {
+        fault_mode = saved_mode_;
         termios quiet = saved_mode_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO); // typed keys would break the frame
         quiet_ = tcsetattr(STDOUT_FILENO, TCSANOW, &quiet) == 0;
+        fault_restores_mode = quiet_ ? 1 : 0;
     }
 }
 
@@ -218,11 +311,16 @@ void view::restore()
 {
     if (!drawn_)
         return;
-    put("\x1b[0m\x1b[?25h");
+    if (open_line_)
+        put("\n");
+    open_line_ = false;
+    put(restore_sequence);
     if (quiet_)
         tcsetattr(STDOUT_FILENO, TCSANOW, &saved_mode_);
     drawn_ = false;
     quiet_ = false;
+    fault_restores = 0;
+    fault_restores_mode = 0;
 }
 
 void view::draw(double t, const chip &regs, bool live)
@@ -245,15 +343,28 @@ void view::draw(double t, const chip &regs, bool live)
     clear_ = false;
     if (!drawn_) {
         f = "\x1b[?25l" + f; // hide the cursor while drawing
+        fault_restores = 1;
         quiet_terminal();
     } else if (lines_ == 0) {
         f += "\x1b[?25l";
     }
+    // A window of one row keeps the cursor on the status line: a line end
+    // there would scroll it away.
+    open_line_ = rows_ > 0 && frame.size() >= rows_;
     for (const std::string &line : frame)
-        f += "\r\x1b[2K" + line + "\n";
-    lines_ = frame.size();
+        f += "\r\x1b[2K" + line + (open_line_ ? "" : "\n");
+    lines_ = open_line_ ? 0 : frame.size();
     drawn_ = true;
     put(f);
+}
+
+void view::set_writer(writer w)
+{
+    if (w.pid == writer_.pid && w.what == writer_.what)
+        return;
+    writer_ = std::move(w);
+    if (tty_ && drawn_ && have_last_)
+        draw(last_time_, last_regs_, true);
 }
 
 void view::show(const std::vector<step> &steps)
@@ -305,7 +416,7 @@ void view::terminal_events()
         draw(last_time_, last_regs_, true);
 }
 
-void view::finish(const std::vector<step> &last)
+void view::finish(const std::vector<step> &last, const std::string &how_it_ended)
 {
     if (!last.empty() && tty_)
         draw(last.back().time, last.back().regs, false);
@@ -313,7 +424,20 @@ void view::finish(const std::vector<step> &last)
         show(last);
     else if (tty_ && drawn_ && have_last_)
         draw(last_time_, last_regs_, false);
+    if (tty_ && drawn_) {
+        put(std::string(open_line_ ? "\n" : "") + how_it_ended + "\n");
+        open_line_ = false;
+    }
     restore();
+}
+
+void restore_terminal_at_fault()
+{
+    if (!fault_restores)
+        return;
+    (void)!write(STDOUT_FILENO, restore_sequence, sizeof restore_sequence - 1);
+    if (fault_restores_mode)
+        tcsetattr(STDOUT_FILENO, TCSANOW, &fault_mode);
 }
 
 } // namespace led_sim

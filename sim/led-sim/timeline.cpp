@@ -1,7 +1,7 @@
 #include "timeline.h"
+#include "clock.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace led_sim {
 
@@ -9,14 +9,6 @@ namespace {
 
 constexpr unsigned long register_max = 0xff; // the chip's registers are bytes
 constexpr double us_per_s = 1e6;
-constexpr double ns_per_s = 1e9;
-
-double real_now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
-}
 
 bool contains(const std::vector<pid_t> &v, pid_t p) { return std::ranges::find(v, p) != v.end(); }
 
@@ -29,7 +21,7 @@ run_clock run_clock::of_real_time(double speed)
     run_clock c;
     c.of_pauses_ = false;
     c.speed_ = speed;
-    c.started_ = real_now();
+    c.started_ = led_sim::now();
     return c;
 }
 
@@ -37,10 +29,10 @@ double run_clock::now() const
 {
     if (of_pauses_)
         return paused_;
-    return (stopped_.value_or(real_now()) - started_) * speed_;
+    return (stopped_.value_or(led_sim::now()) - started_) * speed_;
 }
 
-void run_clock::start() { started_ = real_now(); }
+void run_clock::start() { started_ = led_sim::now(); }
 
 void run_clock::paused(double seconds)
 {
@@ -51,7 +43,7 @@ void run_clock::paused(double seconds)
 void run_clock::stop()
 {
     if (!stopped_)
-        stopped_ = real_now();
+        stopped_ = led_sim::now();
 }
 
 timeline::timeline(const chip &start, const run_clock &clock, bool keep_history)

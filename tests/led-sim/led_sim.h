@@ -1,5 +1,7 @@
 // The led-sim suite's fixture, on the main harness: a place for one run,
-// and readers of what led-sim prints.
+// readers of what led-sim prints, the run's processes as this test sees
+// them, and worlds of the test's own (bubblewrap, unshare) to run led-sim
+// in: stand-in I2C nodes, a pid namespace, a small TMPDIR, no namespaces.
 #ifndef LED_TESTS_LED_SIM_H
 #define LED_TESTS_LED_SIM_H
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace led_sim_test {
 
 using namespace std::chrono_literals;
@@ -28,14 +34,58 @@ using env_map = std::map<std::string, std::string>;
 
 using led_test::eventually;
 using led_test::shell_status;
-using ledproc::signal_status;
 
-// A process that has ended and been reaped (by led-sim, or by the test).
-inline bool gone(pid_t pid) { return !ledproc::stat_of(pid); }
 inline bool stopped(pid_t pid)
 {
     const auto st = ledproc::stat_of(pid);
     return st && st->state == 'T';
+}
+
+// The processes of a running led-sim's run, as this test sees them: by the
+// pid the run itself sees (the trace's, the sandbox's), the test's own pid
+// for it. A process that has ended and been reaped is in it no more.
+inline std::map<pid_t, pid_t> run_processes(pid_t led_sim)
+{
+    // Sealed, the run's processes are one pid namespace further in.
+    const size_t depth = ledproc::ns_pids(led_sim).size();
+    std::map<pid_t, pid_t> here;
+    std::map<pid_t, pid_t> sealed;
+    std::vector<pid_t> todo{led_sim};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (const pid_t c : ledproc::children(p)) {
+            const std::vector<pid_t> ns = ledproc::ns_pids(c);
+            if (ns.size() == depth)
+                here[ns.back()] = c;
+            else if (ns.size() == depth + 1)
+                sealed[ns.back()] = c;
+            todo.push_back(c);
+        }
+    }
+    return sealed.empty() ? here : sealed;
+}
+
+// Whether every process of the trace but `but` has ended and been reaped,
+// while led-sim runs.
+inline bool only_left_of_run(pid_t led_sim, const std::vector<pid_t> &trace_pids, pid_t but)
+{
+    const std::map<pid_t, pid_t> run = run_processes(led_sim);
+    return std::ranges::all_of(trace_pids, [&](pid_t p) { return p == but || !run.contains(p); });
+}
+
+// After led-sim has ended: nothing of its run is left. Every process of it
+// descends from led-sim, which was this test's child, and this test is
+// their subreaper: one left over would be this test's child now, and still
+// running (the harness collects the ended ones only between tests).
+inline bool nothing_of_the_run_left()
+{
+    return eventually([] {
+        return std::ranges::all_of(ledproc::children(), [](pid_t p) {
+            const auto st = ledproc::stat_of(p);
+            return !st || st->ended();
+        });
+    });
 }
 
 // One led-sim run's place: a simulator directory of its own, which led-sim
@@ -105,6 +155,15 @@ struct scratch {
     }
 };
 
+// led-sim's private directory in the run's TMPDIR, while it exists.
+inline std::optional<fs::path> private_dir(const scratch &s, const fs::path &tmpdir = {})
+{
+    for (const auto &e : fs::directory_iterator(tmpdir.empty() ? s.dir : tmpdir))
+        if (e.path().filename().string().rfind("led-sim.", 0) == 0)
+            return e.path();
+    return std::nullopt;
+}
+
 inline led_test::result run_led_sim(const std::vector<std::string> &args, const env_map &env = {})
 {
     const scratch s(env);
@@ -143,21 +202,95 @@ inline std::string six(const std::string &word)
     return s;
 }
 
-// A stand-in for the tool that appends the given trace lines, "PID" in each
-// replaced by its own pid.
-inline fs::path raw_writer(const scratch &s, const std::vector<std::string> &lines)
+// A stand-in for the tool (stand_in.cpp) that appends the given trace
+// lines, "PID" in each replaced by its own pid, and then, with `then`, runs
+// that binary with the same words.
+inline fs::path raw_writer(const scratch &s, const std::vector<std::string> &lines,
+                           const std::string &then = "")
 {
     const fs::path writer = s.dir / "raw-writer";
-    std::ofstream out(writer);
-    out << "#!/bin/sh\n";
-    for (std::string l : lines) {
-        for (size_t at; (at = l.find("PID")) != std::string::npos;)
-            l.replace(at, 3, "$$");
-        out << "echo \"" << l << "\" >> \"$LEDSIM_TRACE\"\n";
-    }
-    out.close();
-    fs::permissions(writer, fs::perms::owner_all);
+    fs::copy_file(LED_SIM_STAND_IN, writer, fs::copy_options::overwrite_existing);
+    std::ofstream out(writer.string() + ".lines");
+    for (const std::string &l : lines)
+        out << l << "\n";
+    if (!then.empty())
+        out << "exec " << then << "\n";
     return writer;
+}
+
+// A program as PATH finds it, for a test that runs it by its path.
+inline std::string system_program(const std::string &name)
+{
+    for (const char *dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"})
+        if (const std::string p = std::string(dir) + "/" + name; access(p.c_str(), X_OK) == 0)
+            return p;
+    return name;
+}
+
+// Stand-ins for the machine's I2C nodes: /dev/i2c-0 and /dev/i2c/0 in a
+// /dev of the test's own (bubblewrap's; the machine's /dev is never
+// touched) are two files of the run's directory, watched for every open.
+// A run that reached for the bus opened one of them.
+class stand_in_nodes {
+  public:
+    explicit stand_in_nodes(const scratch &s)
+        : files_{s.dir / "stand-in-i2c-0", s.dir / "stand-in-i2c-slash-0"}
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        for (const fs::path &f : files_) {
+            std::ofstream(f).close();
+            EXPECT_GE(inotify_add_watch(fd_, f.c_str(), IN_OPEN), 0) << strerror(errno);
+        }
+    }
+    stand_in_nodes(const stand_in_nodes &) = delete;
+    stand_in_nodes &operator=(const stand_in_nodes &) = delete;
+    ~stand_in_nodes() { close(fd_); }
+
+    // bubblewrap's words for the world, up to its "--".
+    std::vector<std::string> world() const
+    {
+        return {"--dev-bind",
+                "/",
+                "/",
+                "--dev",
+                "/dev",
+                "--bind",
+                files_[0].string(),
+                "/dev/i2c-0",
+                "--bind",
+                files_[1].string(),
+                "/dev/i2c/0",
+                "--die-with-parent",
+                "--"};
+    }
+    // How often either of them has been opened so far.
+    size_t opens()
+    {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                opens_ += (e->mask & IN_OPEN) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        return opens_;
+    }
+
+  private:
+    std::vector<fs::path> files_;
+    int fd_ = -1;
+    size_t opens_ = 0;
+};
+
+// unshare's words for a world with a pid namespace of its own (and, for a
+// user other than root, the user namespace that needs), up to the program:
+// a process in it can reach no process of the machine's.
+inline std::vector<std::string> own_pids_world()
+{
+    std::vector<std::string> w{"--pid", "--fork", "--mount-proc", "--kill-child"};
+    if (geteuid() != 0)
+        w.insert(w.begin(), {"--user", "--map-current-user"});
+    return w;
 }
 
 } // namespace led_sim_test

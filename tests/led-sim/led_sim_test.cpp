@@ -30,6 +30,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -111,17 +112,15 @@ TEST_P(chip_model, turns_registers_into_colours)
 {
     const model_case &c = GetParam();
     scratch s;
-    const fs::path writer = s.dir / "writer";
-    std::ofstream(writer) << "#!/bin/sh\n"
-                             "set -- "
-                          << c.writes
-                          << "\n"
-                             "while [ $# -gt 0 ]; do\n"
-                             "  printf '%d write %s 0x%02x ok\\n' $$ \"$1\" \"$2\" >> "
-                             "\"$LEDSIM_TRACE\"\n"
-                             "  shift 2\n"
-                             "done\n";
-    fs::permissions(writer, fs::perms::owner_all);
+    std::vector<std::string> lines;
+    std::istringstream pairs(c.writes);
+    for (std::string reg, value; pairs >> reg >> value;) {
+        char line[64];
+        snprintf(line, sizeof line, "PID write %s 0x%02lx ok", reg.c_str(),
+                 std::stoul(value, nullptr, 0));
+        lines.emplace_back(line);
+    }
+    const fs::path writer = raw_writer(s, lines);
     const led_test::result r = s.run({"--led", writer.string(), "g", "on"});
     EXPECT_EQ(r.out, std::string(c.expected) + "\n");
     EXPECT_EQ(r.status, 0);
@@ -194,7 +193,6 @@ TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
     scratch s;
     auto run = s.start(s.traced({"r", "breathe", "--duration", "1", "--speed", "100"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
-    const pid_t effect = *s.effect();
     const led_test::result r = run.finish();
     const std::vector<pid_t> pids = s.tool_pids();
     ASSERT_GE(pids.size(), 3U) << "the tool, the session leader and the effect";
@@ -223,9 +221,7 @@ TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
     EXPECT_EQ(steps[11].colours[3], "#e30000");
 
     // led-sim stopped the effect and reaped every process of the tool.
-    EXPECT_TRUE(gone(effect));
-    for (pid_t p : pids)
-        EXPECT_TRUE(gone(p)) << "pid " << p;
+    EXPECT_TRUE(nothing_of_the_run_left());
     for (const auto &e : fs::directory_iterator(s.dir))
         EXPECT_EQ(e.path().filename(), "trace") << "led-sim removes its private directory";
 }
@@ -253,7 +249,7 @@ struct self_ending_case {
 // Blue breathe: 2 setup writes and 12 darkening writes, then six per step.
 const self_ending_case self_ending_cases[] = {
     // SIGTERM at the fifth pause, from the simulated adapter.
-    {"max_pauses", {{"LEDSIM_MAX_PAUSES", "5"}}, 5, signal_status(SIGTERM)},
+    {"max_pauses", {{"LEDSIM_MAX_PAUSES", "5"}}, 5, 143},
     // "Write i2c failed" at the second write of the fifth group (level 4).
     {"write_fails", {{"LEDSIM_FAIL_WRITE", "40"}}, 4, 255},
 };
@@ -286,12 +282,31 @@ struct passthrough_case {
     int status;
     const char *out_start; // what the tool's standard output starts with
     const char *err_start;
+    const char *led_sim_says = ""; // after the tool's own standard error
 };
 
 const passthrough_case passthrough_cases[] = {
-    {"unknown_colour", {"x", "on"}, {}, 0, "Usage: ", ""},
-    {"one_word", {"g"}, {}, 0, "Usage: ", ""},
-    {"unknown_state", {"r", "breath"}, {}, 0, "Usage: ", ""},
+    {"unknown_colour",
+     {"x", "on"},
+     {},
+     0,
+     "Usage: ",
+     "",
+     "led-sim: led does not know 'x on': it printed its usage and lit nothing\n"},
+    {"one_word",
+     {"g"},
+     {},
+     0,
+     "Usage: ",
+     "",
+     "led-sim: led does not know 'g': it printed its usage and lit nothing\n"},
+    {"unknown_state",
+     {"r", "breath"},
+     {},
+     0,
+     "Usage: ",
+     "",
+     "led-sim: led does not know 'r breath': it printed its usage and lit nothing\n"},
     {"node_refused",
      {"g", "on"},
      {{"LEDSIM_NODE_DASH", "EACCES"}},
@@ -327,7 +342,7 @@ TEST_P(passthrough, shows_the_tools_output_and_status_unchanged)
     args.insert(args.end(), {"--duration", "10"});
     const led_test::result viewed = run_led_sim(args, c.env);
     EXPECT_EQ(viewed.out, direct.out);
-    EXPECT_EQ(viewed.err, direct.err);
+    EXPECT_EQ(viewed.err, direct.err + c.led_sim_says);
     EXPECT_EQ(viewed.status, direct.status);
     EXPECT_EQ(viewed.status, c.status);
     EXPECT_EQ(viewed.out.rfind(c.out_start, 0), 0U) << viewed.out;
@@ -350,26 +365,59 @@ TEST(own_errors, a_bad_option_or_a_missing_tool_is_reported_by_led_sim)
     EXPECT_EQ(missing.out, "");
 }
 
-// --- led-sim killed outright: the effect notices its viewer is gone ---
+// --- led-sim killed outright ---
 
-TEST(killed_viewer, sigkill_leaves_no_effect_running)
+// Sealed, every process of the run lives in led-sim's sandbox, which ends
+// with led-sim: all of them go at once, the script's own included.
+TEST(killed_viewer, sigkill_ends_the_whole_sealed_run_with_it)
 {
-    // As subreaper the test inherits the orphaned effect and can see it end.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     scratch s;
-    auto run = s.start(s.traced({"r", "breathe", "--speed", "10", "--duration", "30"}));
+    auto run = s.start(s.traced(
+        {"--speed", "10", "--duration", "30", "--", "sh", "-c", "led r breathe; sleep 60"}));
+    ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
+    // Watched through pidfds: an ended process, never a pid given to another.
+    std::vector<int> pidfds;
+    ASSERT_TRUE(eventually([&] { return run_processes(run.pid()).size() >= 5; }))
+        << "bubblewrap's init, the supervisor, sh, sleep and the effect";
+    for (const auto &[inner, outer] : run_processes(run.pid()))
+        pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, outer, 0)));
+    ASSERT_TRUE(run.signal(SIGKILL));
+    EXPECT_EQ(run.finish().status, 137);
+    for (const int fd : pidfds) {
+        EXPECT_TRUE(eventually([&] {
+            pollfd p{fd, POLLIN, 0};
+            return fd < 0 || poll(&p, 1, 0) > 0;
+        })) << "a process of the run is still running";
+        close(fd);
+    }
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
+// Unsealed, the tool's effects notice their viewer is gone at their next
+// pause.
+TEST(killed_viewer, sigkill_leaves_no_effect_running_unsealed)
+{
+    scratch s;
+    auto run =
+        s.start(s.traced({"--unsealed", "r", "breathe", "--speed", "10", "--duration", "30"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     const pid_t effect = *s.effect();
     ASSERT_TRUE(run.signal(SIGKILL));
-    EXPECT_EQ(run.finish().status, signal_status(SIGKILL));
+    EXPECT_EQ(run.finish().status, 137);
 
+    // As subreaper the test inherits the orphaned effect and can see it end.
     int st = 0;
     EXPECT_TRUE(eventually([&] { return waitpid(effect, &st, WNOHANG) == effect; }))
         << "the effect is still running";
-    EXPECT_EQ(shell_status(st), signal_status(SIGTERM));
-    const std::vector<std::string> trace = s.trace();
+    EXPECT_EQ(shell_status(st), 143);
+    // --trace is led-sim's copy, which ended with it: the private trace,
+    // which a SIGKILL leaves behind, has the effect's last line.
+    const std::optional<fs::path> dir = private_dir(s);
+    ASSERT_TRUE(dir);
+    const auto trace = ledtrace::read_all((*dir / "trace").string());
     ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace.back(), std::to_string(effect) + " signal SIGTERM viewer-gone");
+    EXPECT_EQ(std::to_string(trace.back().pid) + " " + trace.back().text,
+              std::to_string(effect) + " signal SIGTERM viewer-gone");
 }
 
 // --- terminal mode, on a pseudo-terminal ---
@@ -384,6 +432,7 @@ struct pty_options {
     unsigned short rows = 0;
     env_map env;
     bool job_control = false;
+    const char *program = LED_SIM_BINARY; // or a shell that runs it
 };
 
 pid_t only_child_of(pid_t parent)
@@ -406,7 +455,7 @@ struct pty_run {
         if (!o.job_control) {
             pid = forkpty(&master, nullptr, nullptr, o.cols ? &ws : nullptr);
             if (pid == 0) {
-                s.sim.exec_program(LED_SIM_BINARY, args);
+                s.sim.exec_program(o.program, args);
             }
             job = pid;
             EXPECT_GT(pid, 0);
@@ -486,18 +535,123 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     EXPECT_FALSE(t.echo_on()) << "typed keys are not echoed into the drawing";
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_NE(t.seen.find("effect pid " + std::to_string(*effect)), std::string::npos);
-    const std::vector<pid_t> pids = s.tool_pids();
+    EXPECT_TRUE(t.read_until("effect pid " + std::to_string(*effect))) << t.seen;
 
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_TRUE(gone(*effect));
-    for (pid_t p : pids)
-        EXPECT_TRUE(gone(p)) << "pid " << p;
+    EXPECT_TRUE(nothing_of_the_run_left());
     ASSERT_GE(t.seen.size(), restore_terminal.size());
     EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
     EXPECT_TRUE(t.echo_on());
 }
+
+// Every key that ends a run from the terminal: the effect's run ends as it
+// should, a COMMAND cut short says so in its status, and the terminal is
+// left as it was found in each case.
+struct key_case {
+    const char *name;
+    char key;
+    std::vector<std::string> args;
+    int status;
+    const char *last_line;
+};
+
+const key_case key_cases[] = {
+    {"ctrl_backslash_ends_an_effect", '\x1c', {"r", "breathe"}, 0, "led-sim: stopped by SIGQUIT\n"},
+    {"ctrl_c_cuts_a_command_short",
+     '\x03',
+     {"--", "sh", "-c", "led r breathe; sleep 60"},
+     130,
+     "led-sim: stopped by SIGINT (Ctrl-C)\n"},
+    {"ctrl_backslash_cuts_a_command_short",
+     '\x1c',
+     {"--", "sh", "-c", "led r breathe; sleep 60"},
+     131,
+     "led-sim: stopped by SIGQUIT\n"},
+};
+
+void PrintTo(const key_case &c, std::ostream *os) { *os << c.name; }
+
+class terminal_keys : public ::testing::TestWithParam<key_case> {};
+
+TEST_P(terminal_keys, end_the_run_and_restore_the_terminal)
+{
+    const key_case &c = GetParam();
+    scratch s;
+    std::vector<std::string> args{"--speed", "20", "--duration", "30"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    pty_run t(s, s.traced(args));
+    ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen; // red at level 3
+    EXPECT_FALSE(t.echo_on());
+    ASSERT_EQ(write(t.master, &c.key, 1), 1);
+    EXPECT_EQ(t.finish(), c.status);
+    ASSERT_GE(t.seen.size(), restore_terminal.size());
+    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_NE(
+        t.seen.find(std::string(c.last_line).replace(std::strlen(c.last_line) - 1, 1, "\r\n") +
+                    restore_terminal),
+        std::string::npos)
+        << "the last line, then the terminal as it was";
+    EXPECT_TRUE(t.echo_on());
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, terminal_keys, ::testing::ValuesIn(key_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The last line says how the run ended, below its last frame.
+struct ending_case {
+    const char *name;
+    const char *program;
+    std::vector<std::string> args;
+    int status;
+    const char *last_line;
+};
+
+const ending_case ending_cases[] = {
+    {"finished", LED_SIM_BINARY, {"g", "on"}, 0, "led-sim: finished"},
+    {"finished_with_a_status",
+     LED_SIM_BINARY,
+     {"--", "sh", "-c", "led g on; exit 3"},
+     3,
+     "led-sim: finished, status 3"},
+    {"at_duration",
+     LED_SIM_BINARY,
+     {"--duration", "0.5", "--speed", "20", "r", "breathe"},
+     0,
+     "led-sim: stopped at --duration"},
+    // The picture, larger than the file size limit, cannot be written.
+    {"failed",
+     "/bin/sh",
+     {"-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" --svg=\"$1\" --led=\"$2\" g on", LED_SIM_BINARY,
+      "{svg}", "{stand_in}"},
+     1,
+     "led-sim: failed, status 1"},
+};
+
+void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
+
+class run_ending : public ::testing::TestWithParam<ending_case> {};
+
+TEST_P(run_ending, says_how_on_its_last_line)
+{
+    const ending_case &c = GetParam();
+    scratch s;
+    const fs::path stand_in = raw_writer(s, {"PID write 0x01 0x3f ok"});
+    std::vector<std::string> args = c.args;
+    for (std::string &a : args)
+        if (a == "{svg}")
+            a = (s.dir / "picture.svg").string();
+        else if (a == "{stand_in}")
+            a = stand_in.string();
+    pty_run t(s, args, {80, 24, {}, false, c.program});
+    EXPECT_EQ(t.finish(), c.status) << t.seen;
+    EXPECT_NE(t.seen.find(std::string(c.last_line) + "\r\n" + restore_terminal), std::string::npos)
+        << t.seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, run_ending, ::testing::ValuesIn(ending_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(terminal, a_steady_command_draws_once_and_exits_with_the_tools_status)
 {
@@ -583,6 +737,52 @@ size_t widest(const std::string &out)
     for (const std::string &l : visible_lines(out))
         w = std::max(w, l.size());
     return w;
+}
+
+// The header's words, as the window's rows, cut to its width: what a
+// header line that draws the COMMAND reads like.
+std::vector<std::string> header_lines(const std::string &seen, const std::string &start)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : visible_lines(seen))
+        if (l.rfind(start, 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+TEST(terminal, the_header_says_when_the_script_has_ended_and_what_ends_its_effects)
+{
+    scratch s;
+    pty_run t(s, s.traced({"--speed", "20", "--duration", "30", "--", "sh", "-c", "led r breathe"}),
+              {120, 30, {}, false});
+    ASSERT_TRUE(t.read_until("Ctrl-C stops its effects")) << t.seen;
+    EXPECT_NE(t.seen.find("ended: sh -c 'led r breathe'"), std::string::npos) << t.seen;
+    ASSERT_EQ(write(t.master, "\x03", 1), 1);
+    EXPECT_EQ(t.finish(), 0) << "the script had ended: Ctrl-C is how its effects end";
+}
+
+// At 40 columns, the writer keeps its line, and the script's name is cut
+// with a marker where it does not fit.
+TEST(terminal, a_narrow_window_keeps_the_writer_and_marks_a_cut_name)
+{
+    scratch s;
+    pty_run t(s,
+              s.traced({"--speed", "20", "--duration", "30", "--", "sh", "-c",
+                        "led r breathe; sleep 60 # a comment that makes it long"}),
+              {40, 10, {}, false});
+    ASSERT_TRUE(t.read_until("led r breathe (pid ")) << t.seen;
+    ASSERT_TRUE(t.read_until("\x1b[4A")) << "two header lines, the blocks, the levels";
+    const std::optional<pid_t> effect = s.effect();
+    ASSERT_TRUE(effect);
+    EXPECT_NE(t.seen.find("led r breathe (pid " + std::to_string(*effect) + ")"), std::string::npos)
+        << t.seen;
+    const std::vector<std::string> names = header_lines(t.seen, "t ");
+    ASSERT_FALSE(names.empty()) << t.seen;
+    EXPECT_NE(names.back().find("   sh -c "), std::string::npos) << names.back();
+    EXPECT_EQ(names.back().substr(names.back().size() - 3), "...") << names.back();
+    EXPECT_LT(widest(t.seen), 40U);
+    ASSERT_EQ(write(t.master, "\x03", 1), 1);
+    EXPECT_EQ(t.finish(), 130);
 }
 
 struct usage_case {
@@ -699,7 +899,10 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     scratch s;
     pty_run t(s, {"r", "breathe", "--speed", "20", "--duration", "30"}, {40, 10, {}, false});
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen; // red at level 3
-    ASSERT_TRUE(t.read_until("\x1b[3A"));                     // redrawn at least once
+    // Redrawn at least once: two header lines (the effect's pid on the
+    // second, a line of its own), the blocks and the levels.
+    ASSERT_TRUE(t.read_until("\x1b[4A"));
+    EXPECT_TRUE(t.read_until("\r\x1b[2Keffect pid ")) << "the effect on a header line of its own";
     // At Ctrl-C the terminal drops the output not yet read, the rest of a
     // frame perhaps: frames are counted in what came before it.
     const std::string drawn = t.seen;
@@ -749,7 +952,7 @@ TEST(terminal, a_resize_redraws_in_the_new_size)
         << "a frame of the new size before the clear";
     ASSERT_TRUE(eventually([&] {
         t.read_some();
-        return t.seen.find("\x1b[3A", cleared) != std::string::npos;
+        return t.seen.find("\x1b[4A", cleared) != std::string::npos;
     })) << "compact frames drawn over each other";
     const std::string after = t.seen.substr(cleared);
     EXPECT_EQ(after.find("LED6"), std::string::npos);
@@ -774,15 +977,12 @@ TEST(terminal, ctrl_z_restores_the_terminal_and_fg_redraws_whole)
               {80, 24, {}, true});
     ASSERT_TRUE(t.read_until("LED6")) << t.seen;
     EXPECT_FALSE(t.echo_on());
-    // Ctrl-Z and Ctrl-C reach every process of the job: let the tool's own
-    // short-lived processes end first, so that they reach led-sim alone.
+    // Unsealed, Ctrl-Z and Ctrl-C would reach every process of the job: the
+    // tool's own short-lived processes end first, so that they reach
+    // led-sim alone either way.
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    ASSERT_TRUE(eventually([&] {
-        const std::vector<pid_t> pids = s.tool_pids();
-        return std::all_of(pids.begin(), pids.end(),
-                           [&](pid_t p) { return p == *effect || gone(p); });
-    }));
+    ASSERT_TRUE(eventually([&] { return only_left_of_run(t.job, s.tool_pids(), *effect); }));
     ASSERT_EQ(write(t.master, "\x1a", 1), 1); // Ctrl-Z: SIGTSTP to the job
     ASSERT_TRUE(eventually([&] {
         t.read_some();
@@ -928,10 +1128,8 @@ TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
         << r.out;
 
     // Every process of the tool and of the script was stopped and reaped.
-    const std::vector<pid_t> pids = s.tool_pids();
-    EXPECT_GE(pids.size(), 6U) << "the script, its sleeps, the tool's commands";
-    for (pid_t p : pids)
-        EXPECT_TRUE(gone(p)) << "pid " << p;
+    EXPECT_GE(s.tool_pids().size(), 6U) << "the script, its sleeps, the tool's commands";
+    EXPECT_TRUE(nothing_of_the_run_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(speeds, script_preview, ::testing::ValuesIn(preview_cases),
@@ -972,10 +1170,8 @@ TEST_P(script_ends, by_itself_when_no_effect_is_left_with_the_scripts_status)
     const std::vector<step_line> steps = parse_lines(r.out);
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back().levels[0], c.last_levels) << r.out;
-    const std::vector<pid_t> pids = s.tool_pids();
-    EXPECT_GE(pids.size(), 2U) << "the script and the tool";
-    for (pid_t p : pids)
-        EXPECT_TRUE(gone(p)) << "pid " << p;
+    EXPECT_GE(s.tool_pids().size(), 2U) << "the script and the tool";
+    EXPECT_TRUE(nothing_of_the_run_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, script_ends, ::testing::ValuesIn(script_end_cases),
@@ -1039,11 +1235,8 @@ TEST(terminal, the_header_names_the_led_command_that_wrote_last)
     ASSERT_TRUE(effect);
     EXPECT_NE(t.seen.find("led r breathe (pid " + std::to_string(*effect) + ")"), std::string::npos)
         << t.seen;
-    ASSERT_TRUE(eventually([&] {
-        const std::vector<pid_t> pids = s.tool_pids();
-        return std::all_of(pids.begin(), pids.end(),
-                           [&](pid_t p) { return p == *effect || gone(p); });
-    })) << "the script has finished";
+    ASSERT_TRUE(eventually([&] { return only_left_of_run(t.job, s.tool_pids(), *effect); }))
+        << "the script has finished";
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
     EXPECT_EQ(t.finish(), 0);
 }

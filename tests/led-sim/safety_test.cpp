@@ -1,9 +1,10 @@
 // What led-sim promises a board developer who runs it on a machine that
 // may have a real bus: it never runs the tool without the simulator under
 // it, signals only its own processes and leaves none behind, exits with a
-// status that tells a cut-short run from a finished one, takes only
-// bounded numbers, keeps an old picture until a run has succeeded, and
-// does not grow with the length of a run.
+// status that tells a cut-short run from a finished one whatever signal
+// came, takes only bounded numbers and only the settings it documents,
+// keeps an old picture until a run has succeeded, and does not grow with
+// the length of a run. (What the seal keeps in: seal_test.cpp.)
 #include "led_sim.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,15 +34,6 @@ std::string file_text(const fs::path &path)
 {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// led-sim's private directory in the run's TMPDIR, while it exists.
-std::optional<fs::path> private_dir(const scratch &s, const fs::path &tmpdir = {})
-{
-    for (const auto &e : fs::directory_iterator(tmpdir.empty() ? s.dir : tmpdir))
-        if (e.path().filename().string().rfind("led-sim.", 0) == 0)
-            return e.path();
-    return std::nullopt;
 }
 
 // Waits until led-sim's own trace shows `count` lines of `kind`.
@@ -146,6 +141,19 @@ TEST(never_the_real_bus, a_tool_the_simulator_does_not_load_into_is_never_run)
     }
 }
 
+// The probe proves the binary: its first line must name the tool, and no
+// other process may say it was loaded, as one would that the tool ran in
+// its stead (a program a wrapper starts).
+TEST(never_the_real_bus, a_tool_that_starts_another_program_fails_the_probe)
+{
+    scratch s;
+    const fs::path tool = raw_writer(s, {"spawn /bin/true", "PID write 0x01 0x3f ok"});
+    const led_test::result r = s.run({"--led=" + tool.string(), "g", "on"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "") << "the tool ran";
+    EXPECT_NE(r.err.find(") said it was loaded); nothing was run"), std::string::npos) << r.err;
+}
+
 // A relative TMPDIR: the effect works from "/", a COMMAND may go anywhere.
 struct relative_tmpdir_case {
     const char *name;
@@ -181,6 +189,33 @@ TEST_P(relative_tmpdir, is_made_absolute_for_every_process_of_the_run)
 INSTANTIATE_TEST_SUITE_P(cases, relative_tmpdir, ::testing::ValuesIn(relative_tmpdir_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(relative_tmpdir, reaches_the_runs_processes_as_an_absolute_path)
+{
+    scratch s;
+    const led_test::result r = s.sim.run_program(
+        "/bin/sh", {"-c", "cd \"$0\" && TMPDIR=. exec \"$1\" -- sh -c 'echo \"$TMPDIR\"'",
+                    s.dir.string(), LED_SIM_BINARY});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fs::canonical(s.dir).string() + "\n");
+}
+
+// PATH splits at a colon: a COMMAND would find the bin directory's `led`
+// under no name; the two words need no PATH.
+TEST(never_the_real_bus, a_tmpdir_with_a_colon_refuses_a_command_and_runs_two_words)
+{
+    scratch s;
+    fs::create_directory(s.dir / "tmp:dir");
+    s.sim.set("TMPDIR", (s.dir / "tmp:dir").string());
+    const led_test::result command = s.run({"--", "sh", "-c", "led g on"});
+    EXPECT_EQ(command.status, 1);
+    EXPECT_EQ(command.out, "") << "the command ran";
+    EXPECT_NE(command.err.find("holds a colon"), std::string::npos) << command.err;
+    const led_test::result words = s.run({"g", "on"});
+    EXPECT_EQ(words.status, 0) << words.err;
+    EXPECT_EQ(words.out, green_line);
+    EXPECT_TRUE(fs::is_empty(s.dir / "tmp:dir"));
+}
+
 // --- only its own processes, all of them ---
 
 TEST(own_processes, a_pid_in_the_trace_that_is_not_of_the_run_gets_no_signal)
@@ -192,12 +227,8 @@ TEST(own_processes, a_pid_in_the_trace_that_is_not_of_the_run_gets_no_signal)
         for (;;)
             pause();
     scratch s;
-    const fs::path tool = s.dir / "tool";
-    std::ofstream(tool) << "#!/bin/sh\n"
-                        << "[ $# -gt 0 ] && echo '" << bystander
-                        << " write 0x01 0x3f ok' >> \"$LEDSIM_TRACE\"\n"
-                        << "exec '" << LED_BINARY << "' \"$@\"\n";
-    fs::permissions(tool, fs::perms::owner_all);
+    const fs::path tool =
+        raw_writer(s, {std::to_string(bystander) + " write 0x01 0x3f ok"}, LED_BINARY);
     const led_test::result r =
         s.run({"--led", tool.string(), "--duration", "1", "--speed", "10", "r", "breathe"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -209,27 +240,43 @@ TEST(own_processes, a_pid_in_the_trace_that_is_not_of_the_run_gets_no_signal)
     waitpid(bystander, &st, 0);
 }
 
-TEST(own_processes, one_that_ignores_sigterm_is_killed_with_what_it_leaves_and_reaped)
+// Sealed, the sandbox's end would take what led-sim leaves; unsealed, only
+// led-sim's own SIGKILL does.
+class own_processes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(own_processes, one_that_ignores_sigterm_is_killed_with_what_it_leaves_and_reaped)
 {
     scratch s;
     s.sim.time_limit(15s);
-    const fs::path pid_file = s.dir / "sleep.pid";
-    const led_test::result r =
-        s.run({"--duration", "1", "--", "bash", "-c",
-               "exec >/dev/null 2>&1; trap '' TERM; sleep 101.5 & echo $! > '" + pid_file.string() +
-                   "'; wait"});
+    std::vector<std::string> args{
+        "--duration", "1",  "--",
+        "bash",       "-c", "exec >/dev/null 2>&1; trap '' TERM; sleep 101.5 & wait"};
+    if (!GetParam())
+        args.insert(args.begin(), "--unsealed");
+    auto run = s.start(args);
+    ASSERT_TRUE(eventually([&] {
+        const auto run_pids = run_processes(run.pid());
+        return std::ranges::any_of(run_pids, [](const auto &p) {
+            const auto words = ledproc::cmdline(p.second);
+            return words.size() == 2 && words[1] == "101.5";
+        });
+    })) << "sleep 101.5 is running";
+    const led_test::result r = run.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "everything was stopped";
-    pid_t sleeper = 0;
-    std::ifstream(pid_file) >> sleeper;
-    ASSERT_GT(sleeper, 0);
-    // One that led-sim left behind would now be the test's own, its
-    // subreaper's; the pid may since have gone to another process.
-    EXPECT_FALSE(led_test::own_process(sleeper)) << "sleep 101.5 was left behind";
+    EXPECT_TRUE(nothing_of_the_run_left()) << "sleep 101.5 is still running";
 }
 
-// --- a true status ---
+INSTANTIATE_TEST_SUITE_P(seals, own_processes, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "sealed" : "unsealed"; });
 
+// --- a true status, whatever signal ends the run ---
+
+// Every signal that would end led-sim stops the run as SIGTERM does: the
+// run's processes stopped and reaped, the private directory removed, and
+// 128 + the signal when the command had not finished (statuses written out:
+// a wrong base in led-sim would pass a check that computed them the same
+// way).
 struct stop_case {
     const char *name;
     int sig;
@@ -238,25 +285,25 @@ struct stop_case {
     int status;
 };
 
+const std::vector<std::string> a_command = {"--", "sh", "-c", "led g on; sleep 60"};
+
 const stop_case stop_cases[] = {
-    {"sigint_cuts_a_command_short",
-     SIGINT,
-     {"--", "sh", "-c", "led g on; sleep 60"},
-     "write",
-     signal_status(SIGINT)},
-    {"sigterm_cuts_a_command_short",
-     SIGTERM,
-     {"--", "sh", "-c", "led g on; sleep 60"},
-     "write",
-     signal_status(SIGTERM)},
-    {"sighup_cuts_a_command_short",
-     SIGHUP,
-     {"--", "sh", "-c", "led g on; sleep 60"},
-     "write",
-     signal_status(SIGHUP)},
+    {"sigint_cuts_a_command_short", SIGINT, a_command, "write", 130},
+    {"sigterm_cuts_a_command_short", SIGTERM, a_command, "write", 143},
+    {"sighup_cuts_a_command_short", SIGHUP, a_command, "write", 129},
+    {"sigquit_cuts_a_command_short", SIGQUIT, a_command, "write", 131},
+    {"sigusr1_cuts_a_command_short", SIGUSR1, a_command, "write", 138},
+    {"sigusr2_cuts_a_command_short", SIGUSR2, a_command, "write", 140},
+    {"sigalrm_cuts_a_command_short", SIGALRM, a_command, "write", 142},
+    {"sigpipe_cuts_a_command_short", SIGPIPE, a_command, "write", 141},
+    {"sigxcpu_cuts_a_command_short", SIGXCPU, a_command, "write", 152},
+    {"sigxfsz_from_another_process_cuts_a_command_short", SIGXFSZ, a_command, "write", 153},
+    {"sigsegv_from_another_process_cuts_a_command_short", SIGSEGV, a_command, "write", 139},
+    {"a_realtime_signal_cuts_a_command_short", 36, a_command, "write", 164},
     // An endless effect of the two-word form has no end of its own: Ctrl-C
     // is how such a run ends.
     {"sigint_ends_an_effect_as_it_should", SIGINT, {"r", "breathe", "--speed", "10"}, "pause", 0},
+    {"sigquit_ends_an_effect_as_it_should", SIGQUIT, {"r", "breathe", "--speed", "10"}, "pause", 0},
 };
 
 void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
@@ -277,17 +324,23 @@ TEST_P(stopped_by_a_signal, exits_128_plus_it_when_the_command_had_not_finished)
         const auto dir = private_dir(s);
         ASSERT_TRUE(dir);
         ASSERT_TRUE(eventually([&] {
-            const auto events = ledtrace::read_all((*dir / "trace").string());
-            const auto effect = std::find_if(events.begin(), events.end(),
-                                             [](const auto &e) { return e.kind == "pause"; });
-            return std::all_of(events.begin(), events.end(),
-                               [&](const auto &e) { return e.pid == effect->pid || gone(e.pid); });
+            std::vector<pid_t> pids;
+            pid_t effect = 0;
+            for (const auto &e : ledtrace::read_all((*dir / "trace").string())) {
+                pids.push_back(e.pid);
+                if (e.kind == "pause" && effect == 0)
+                    effect = e.pid;
+            }
+            return only_left_of_run(run.pid(), pids, effect);
         }));
     }
     ASSERT_TRUE(run.signal(c.sig));
     const led_test::result r = run.finish();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_FALSE(parse_lines(r.out).empty());
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(private_dir(s)) << "the private directory is removed";
+    EXPECT_TRUE(nothing_of_the_run_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, stopped_by_a_signal, ::testing::ValuesIn(stop_cases),
@@ -296,9 +349,10 @@ INSTANTIATE_TEST_SUITE_P(cases, stopped_by_a_signal, ::testing::ValuesIn(stop_ca
 // --- bounded numbers ---
 
 const char *const bad_numbers[] = {
-    "--speed=inf",    "--speed=nan",    "--speed=3e-20",   "--speed=1e300",
-    "--speed=0.0009", "--duration=inf", "--duration=nan",  "--duration=1e20",
-    "--duration=-1",  "--duration=0",   "--speed=1000001",
+    "--speed=inf",    "--speed=nan",          "--speed=3e-20",   "--speed=1e300",
+    "--speed=0.0009", "--duration=inf",       "--duration=nan",  "--duration=1e20",
+    "--duration=-1",  "--duration=0",         "--speed=1000001", "--speed=10x",
+    "--duration=1s",  "--duration=1000000.5",
 };
 
 class bounded_numbers : public ::testing::TestWithParam<const char *> {};
@@ -339,6 +393,7 @@ struct kept_picture_case {
     env_map env;
     std::vector<std::string> args;
     int status;
+    rlim_t size_limit = 0; // the run's largest file (SIGXFSZ ignored)
 };
 
 const kept_picture_case kept_picture_cases[] = {
@@ -346,6 +401,8 @@ const kept_picture_case kept_picture_cases[] = {
     {"no_such_tool", {}, {"--led", "/nonexistent/led", "g", "on"}, 127},
     {"the_tool_fails", {{"LEDSIM_NODE_DASH", "EACCES"}}, {"g", "on"}, 255},
     {"bad_option", {}, {"--speed=0", "g", "on"}, 2},
+    // The run succeeds, but the picture, larger than the limit, falls short.
+    {"the_picture_cannot_be_written_whole", {}, {"--led=STAND_IN", "g", "on"}, 1, 512},
 };
 
 void PrintTo(const kept_picture_case &c, std::ostream *os) { *os << c.name; }
@@ -360,13 +417,19 @@ TEST_P(kept_picture, a_run_that_fails_leaves_the_old_file_as_it_was)
     const std::string old = "<svg>the picture of an earlier run</svg>\n";
     std::ofstream(svg) << old;
     std::vector<std::string> args{"--svg=" + svg.string()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const std::string &a : c.args)
+        args.push_back(a == "--led=STAND_IN"
+                           ? "--led=" + raw_writer(s, {"PID write 0x01 0x3f ok"}).string()
+                           : a);
+    if (c.size_limit)
+        s.sim.file_size_limit(c.size_limit);
     const led_test::result r = s.run(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(file_text(svg), old);
     std::vector<std::string> files;
     for (const auto &e : fs::directory_iterator(s.dir))
-        files.push_back(e.path().filename().string());
+        if (e.path().filename().string().rfind("raw-writer", 0) != 0)
+            files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"existing.svg"}) << "nothing is left beside it";
 }
 
@@ -385,13 +448,349 @@ TEST(kept_picture, a_run_that_succeeds_replaces_it_and_leaves_nothing_beside)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(file_text(svg).find("<circle"), std::string::npos);
     EXPECT_EQ(fs::status(svg).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read)
-        << "a new file's mode";
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "the file's own mode, as a plain > keeps it";
     size_t files = 0;
     for (const auto &e : fs::directory_iterator(s.dir))
         files += !e.is_directory();
     EXPECT_EQ(files, 1U);
+}
+
+// --- the files it is pointed at: written through, in place, or refused ---
+
+// One target of --svg or --trace, made by the test: what led-sim gets and
+// what it must leave behind.
+struct target_case {
+    const char *name;
+    const char *option; // "--svg" or "--trace"
+    // Makes the target in the run's directory; the name to give led-sim.
+    std::function<std::string(const fs::path &dir)> make;
+    int status;
+    const char *says;                                   // in led-sim's message; "" for none
+    std::function<void(const fs::path &dir)> then = {}; // checks what is there after
+};
+
+struct stat stat_of(const fs::path &p)
+{
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+bool picture_in(const fs::path &p) { return file_text(p).find("<circle") != std::string::npos; }
+bool trace_in(const fs::path &p) { return file_text(p).find(" loaded ") != std::string::npos; }
+
+fs::path with_text(const fs::path &p, const std::string &text, fs::perms mode)
+{
+    std::ofstream(p) << text;
+    fs::permissions(p, mode);
+    return p;
+}
+
+constexpr auto rw_owner = fs::perms::owner_read | fs::perms::owner_write;
+
+const target_case target_cases[] = {
+    {"picture_new_name", "--svg", [](const fs::path &d) { return (d / "new.svg").string(); }, 0, "",
+     [](const fs::path &d) {
+         EXPECT_TRUE(picture_in(d / "new.svg"));
+         EXPECT_EQ(stat_of(d / "new.svg").st_mode & 0777, 0644U) << "a new file's mode (umask 022)";
+     }},
+    {"picture_over_a_file_keeps_its_mode_and_owner", "--svg",
+     [](const fs::path &d) {
+         // Not mkstemp's 0600, which a new file would have.
+         const fs::path f = with_text(d / "old.svg", "old", rw_owner | fs::perms::group_read);
+         if (geteuid() == 0) {
+             EXPECT_EQ(chown(f.c_str(), 65534, 65534), 0);
+         }
+         return f.string();
+     },
+     0, "",
+     [](const fs::path &d) {
+         const struct stat st = stat_of(d / "old.svg");
+         EXPECT_TRUE(picture_in(d / "old.svg"));
+         EXPECT_EQ(st.st_mode & 07777, 0640U);
+         EXPECT_EQ(st.st_uid, geteuid() == 0 ? 65534U : geteuid());
+     }},
+    {"picture_over_a_hard_link_keeps_both_names", "--svg",
+     [](const fs::path &d) {
+         fs::create_hard_link(with_text(d / "a.svg", "old", rw_owner), d / "b.svg");
+         return (d / "a.svg").string();
+     },
+     0, "",
+     [](const fs::path &d) {
+         EXPECT_TRUE(picture_in(d / "b.svg"));
+         EXPECT_EQ(stat_of(d / "a.svg").st_ino, stat_of(d / "b.svg").st_ino);
+         EXPECT_EQ(stat_of(d / "a.svg").st_nlink, 2U);
+     }},
+    {"picture_through_a_symbolic_link", "--svg",
+     [](const fs::path &d) {
+         with_text(d / "real.svg", "old", rw_owner);
+         fs::create_symlink("real.svg", d / "link.svg");
+         return (d / "link.svg").string();
+     },
+     0, "",
+     [](const fs::path &d) {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "link.svg"))) << "the link stays";
+         EXPECT_TRUE(picture_in(d / "real.svg"));
+     }},
+    {"picture_through_a_dangling_link", "--svg",
+     [](const fs::path &d) {
+         fs::create_symlink("made.svg", d / "link.svg");
+         return (d / "link.svg").string();
+     },
+     0, "",
+     [](const fs::path &d) {
+         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "link.svg")));
+         EXPECT_TRUE(picture_in(d / "made.svg"));
+     }},
+    {"picture_in_a_directory_it_cannot_write", "--svg",
+     [](const fs::path &d) {
+         fs::create_directory(d / "ro");
+         const fs::path f = with_text(d / "ro" / "old.svg", "old", fs::perms::all);
+         fs::permissions(d / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+         return f.string();
+     },
+     0, "",
+     [](const fs::path &d) {
+         fs::permissions(d / "ro", fs::perms::owner_all);
+         EXPECT_TRUE(picture_in(d / "ro" / "old.svg"));
+     }},
+    {"picture_to_a_fifo_nobody_reads", "--svg",
+     [](const fs::path &d) {
+         EXPECT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+         return (d / "fifo").string();
+     },
+     1, "it is a FIFO that no process reads"},
+    {"picture_to_a_socket", "--svg",
+     [](const fs::path &d) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         snprintf(a.sun_path, sizeof a.sun_path, "%s", (d / "sock").c_str());
+         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+         close(fd);
+         return (d / "sock").string();
+     },
+     1, "it is a socket"},
+    {"picture_to_a_directory", "--svg", [](const fs::path &d) { return d.string(); }, 1,
+     "it is a directory"},
+    {"picture_to_its_own_output", "--svg", [](const fs::path &) { return "/dev/stdout"; }, 1,
+     "it is led-sim's standard output"},
+    {"trace_to_the_tool_it_runs", "--trace", [](const fs::path &d) { return (d / "led").string(); },
+     1, "which the run needs",
+     [](const fs::path &d) { EXPECT_EQ(fs::file_size(d / "led"), fs::file_size(LED_BINARY)); }},
+    {"trace_over_a_file_in_place", "--trace",
+     [](const fs::path &d) {
+         fs::create_hard_link(with_text(d / "bus", "old", rw_owner), d / "bus.link");
+         return (d / "bus").string();
+     },
+     0, "",
+     [](const fs::path &d) {
+         EXPECT_TRUE(trace_in(d / "bus.link")) << "written through the file itself";
+         EXPECT_EQ(file_text(d / "bus").find("old"), std::string::npos);
+         EXPECT_EQ(stat_of(d / "bus").st_mode & 07777, 0600U);
+     }},
+    {"trace_to_a_fifo_nobody_reads", "--trace",
+     [](const fs::path &d) {
+         EXPECT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+         return (d / "fifo").string();
+     },
+     1, "it is a FIFO that no process reads"},
+    {"trace_to_a_directory", "--trace", [](const fs::path &d) { return d.string(); }, 1,
+     "it is a directory"},
+};
+
+void PrintTo(const target_case &c, std::ostream *os) { *os << c.name; }
+
+class targets : public ::testing::TestWithParam<target_case> {};
+
+TEST_P(targets, are_written_through_written_in_place_or_refused_never_replaced)
+{
+    const target_case &c = GetParam();
+    scratch s;
+    fs::create_directory(s.dir / "t");
+    const fs::path led = s.dir / "t" / "led";
+    fs::copy_file(LED_BINARY, led);
+    const std::string target = c.make(s.dir / "t");
+    const mode_t mask = umask(022);
+    const led_test::result r =
+        s.run({c.option + std::string("=") + target, "--led=" + led.string(), "g", "on"});
+    umask(mask);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.says) {
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing ran";
+    }
+    if (c.then)
+        c.then(s.dir / "t");
+    for (const auto &e : fs::directory_iterator(s.dir / "t"))
+        EXPECT_EQ(e.path().filename().string().find(".svg."), std::string::npos)
+            << "left beside: " << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, targets, ::testing::ValuesIn(target_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Devices in a /dev of the test's own, bubblewrap's: were a device ever
+// replaced, it would be a mount point there, which no rename can replace,
+// and the machine's own would stay as it was.
+struct device_target_case {
+    const char *option;
+    const char *device;
+    int status;
+    const char *says;
+};
+
+const device_target_case device_target_cases[] = {
+    {"--svg", "/dev/null", 0, ""},
+    {"--trace", "/dev/null", 0, ""},
+    {"--svg", "/dev/full", 1, "it is a device"},
+    {"--trace", "/dev/zero", 1, "it is a device"},
+    {"--trace", "/dev/tty", 1, "it is a terminal"},
+};
+
+TEST(targets, a_device_is_written_as_a_stream_or_refused)
+{
+    for (const device_target_case &c : device_target_cases) {
+        scratch s;
+        struct stat before {};
+        ASSERT_EQ(stat(c.device, &before), 0);
+        const led_test::result r =
+            s.sim.run_program(system_program("bwrap"),
+                              {"--dev-bind", "/", "/", "--dev", "/dev", "--die-with-parent", "--",
+                               LED_SIM_BINARY, c.option + std::string("=") + c.device, "g", "on"});
+        EXPECT_EQ(r.status, c.status) << c.option << " " << c.device << ": " << r.err;
+        if (*c.says) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(c.device, &after), 0);
+        EXPECT_TRUE(S_ISCHR(after.st_mode) && after.st_rdev == before.st_rdev) << c.device;
+    }
+}
+
+TEST(targets, a_trace_is_never_emptied_before_the_tool_has_started)
+{
+    scratch s;
+    const fs::path keep = with_text(s.dir / "keep", "an earlier trace\n", rw_owner);
+    const led_test::result r = s.run({"--trace", keep.string(), "--led=/nonexistent", "g", "on"});
+    EXPECT_EQ(r.status, 127) << r.err;
+    EXPECT_EQ(file_text(keep), "an earlier trace\n");
+    const led_test::result made =
+        s.run({"--trace", (s.dir / "new").string(), "--led=/nonexistent", "g", "on"});
+    EXPECT_EQ(made.status, 127);
+    EXPECT_FALSE(fs::exists(s.dir / "new")) << "a name made for a run that never started";
+}
+
+// A relative name is the caller's: the effect, which works from "/", does
+// not write it there.
+TEST(targets, a_relative_trace_name_is_the_callers)
+{
+    scratch s;
+    const std::string name = "relative-trace-" + std::to_string(getpid());
+    const led_test::result r = s.sim.run_program(
+        "/bin/sh",
+        {"-c", "cd \"$0\" && exec \"$1\" --trace=\"$2\" --duration 1 --speed 10 g breathe",
+         s.dir.string(), LED_SIM_BINARY, name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(file_text(s.dir / name).find(" pause "), std::string::npos) << "the effect's lines";
+    EXPECT_FALSE(fs::exists("/" + name));
+    fs::remove("/" + name);
+}
+
+// A pipe that takes the trace as it comes (bash's >(...)), and one that
+// never reads it: the run ends at --duration all the same.
+TEST(targets, a_trace_into_a_pipe_never_holds_the_run)
+{
+    scratch s;
+    const fs::path copy = s.dir / "copy";
+    const led_test::result r = s.sim.run_program(
+        system_program("bash"),
+        {"-c", "\"$0\" --trace=>(cat > \"$1\") --duration 1 --speed 10 g breathe; wait",
+         LED_SIM_BINARY, copy.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(file_text(copy).find(" pause "), std::string::npos);
+
+    s.sim.time_limit(20s);
+    const led_test::result stuck = s.sim.run_program(
+        system_program("bash"),
+        {"-c",
+         "exec \"$0\" --trace=>(exec sleep 8 >/dev/null 2>&1) --duration 1 --speed 1000 "
+         "g breathe",
+         LED_SIM_BINARY});
+    EXPECT_EQ(stuck.status, 1) << "the trace was cut short: " << stuck.err;
+    EXPECT_NE(stuck.err.find("is cut short"), std::string::npos) << stuck.err;
+    EXPECT_TRUE(nothing_of_the_run_left()); // the reader, too, in its time
+}
+
+TEST(targets, an_empty_name_is_a_bad_option)
+{
+    for (const char *arg : {"--svg=", "--trace="}) {
+        const led_test::result r = run_led_sim({arg, "g", "on"});
+        EXPECT_EQ(r.status, 2) << arg;
+        EXPECT_NE(r.err.find("needs a file name"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// --- only the settings led-sim documents reach the simulator ---
+
+struct setting_case {
+    const char *name;
+    const char *variable;
+    const char *value;
+    int status;
+};
+
+const setting_case setting_cases[] = {
+    // Its own, which led-sim sets or leaves out.
+    {"time_scale", "LEDSIM_TIME_SCALE", "0", 0},
+    {"trace", "LEDSIM_TRACE", "/nonexistent/trace", 0},
+    {"state", "LEDSIM_STATE", "/nonexistent/chip", 0},
+    {"report", "LEDSIM_REPORT", "/nonexistent/report", 0},
+    // Faults that led-sim(1) does not list.
+    {"node_slash", "LEDSIM_NODE_SLASH", "EIO", 0},
+    {"slave_errno", "LEDSIM_SLAVE_ERRNO", "EIO", 0},
+    {"chip_addr", "LEDSIM_CHIP_ADDR", "0x24", 0},
+    // Not a setting at all: the simulator would refuse it.
+    {"unknown", "LEDSIM_NO_SUCH_SETTING", "1", 0},
+    // Those it lists, and passes on.
+    {"fail_write_is_honoured", "LEDSIM_FAIL_WRITE", "3", 255},
+    {"node_dash_is_honoured", "LEDSIM_NODE_DASH", "EACCES", 255},
+};
+
+void PrintTo(const setting_case &c, std::ostream *os) { *os << c.name; }
+
+class user_settings : public ::testing::TestWithParam<setting_case> {};
+
+TEST_P(user_settings, reach_the_simulator_only_where_documented)
+{
+    const setting_case &c = GetParam();
+    const led_test::result r =
+        run_led_sim({"--duration", "1", "g", "blink_fast"}, {{c.variable, c.value}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+        const std::vector<step_line> steps = parse_lines(r.out);
+        EXPECT_GE(steps.size(), 2U) << r.out;
+        EXPECT_LT(steps.size(), 10U) << "0.3 s a step, in real time";
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(fs::exists("/nonexistent"));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, user_settings, ::testing::ValuesIn(setting_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The user's own preload stays, after the simulator: it neither replaces
+// the simulator nor stops the run.
+TEST(user_settings, a_preload_of_the_users_follows_the_simulator)
+{
+    for (const std::vector<std::string> &words :
+         {std::vector<std::string>{"g", "on"}, {"--", "sh", "-c", "led g on"}}) {
+        const led_test::result r = run_led_sim(words, {{"LD_PRELOAD", "libm.so.6"}});
+        EXPECT_EQ(r.status, 0) << words[0] << ": " << r.err;
+        EXPECT_EQ(r.out.substr(5), green_line.substr(5)) << words[0];
+    }
 }
 
 // --- the simulator's own files ---
@@ -450,7 +849,7 @@ footprint run_footprint(size_t steps)
         std::this_thread::sleep_for(5ms);
     }
     const led_test::result r = run.finish();
-    EXPECT_EQ(r.status, signal_status(SIGTERM)) << "the effect ended itself: " << r.err;
+    EXPECT_EQ(r.status, 143) << "the effect ended itself: " << r.err;
     return f;
 }
 

@@ -157,6 +157,7 @@ const size_case size_cases[] = {
     {"wide", 100, 30, true},
     {"small", 40, 10, false},
     {"tiny", 20, 5, false},
+    {"one_row", 40, 1, false}, // the status line, never scrolled away
 };
 
 void PrintTo(const size_case &c, std::ostream *os) { *os << c.name; }

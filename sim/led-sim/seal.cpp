@@ -1,0 +1,241 @@
+#include "seal.h"
+#include "clock.h"
+
+#include "processes.h"
+#include "supervisor.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace led_sim {
+
+namespace {
+
+constexpr double hello_limit_s = 30; // bubblewrap and the supervisor, on a busy machine
+constexpr int wait_ms = 5;
+constexpr int hello_poll_ms = 100;
+constexpr size_t read_chunk = 512;
+constexpr int first_free_fd = 10;
+constexpr int sandbox_fds_end = 5; // 0, 1, 2, the channel and the run's standard error
+
+std::string own_binary()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::string> bwrap_args()
+{
+    std::vector<std::string> a = {
+        "bwrap",
+        "--unshare-user",
+        "--unshare-pid",
+        "--disable-userns",
+        "--cap-drop",
+        "ALL",
+        "--die-with-parent",
+        "--bind",
+        "/",
+        "/",
+        "--dev",
+        "/dev",
+        "--proc",
+        "/proc",
+        "--ro-bind-try",
+        "/sys",
+        "/sys",
+    };
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd))
+        a.insert(a.end(), {"--chdir", cwd});
+    a.insert(a.end(), {"--", own_binary(), supervise_word});
+    return a;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    out.reserve(v.size() + 1);
+    for (std::string &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// In the unsealed supervisor, a fork of led-sim: led-sim's handlers go,
+// what it ignores stays ignored, as it does for the processes it starts.
+void default_handlers()
+{
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa {};
+        if (sigaction(sig, nullptr, &sa) != 0)
+            continue;
+        const bool handled = (sa.sa_flags & SA_SIGINFO) != 0 ||
+                             (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+        if (handled)
+            (void)signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void exec_sandbox(int chan, int capture)
+{
+    // Descriptor 3 the channel, 4 the standard error the run gets, 2
+    // bubblewrap's own, for led-sim to read if it fails.
+    const int c = fcntl(chan, F_DUPFD_CLOEXEC, first_free_fd);
+    const int e = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, first_free_fd);
+    const int w = fcntl(capture, F_DUPFD_CLOEXEC, first_free_fd);
+    if (c < 0 || e < 0 || w < 0 || dup2(c, 3) < 0 || dup2(e, 4) < 0 || dup2(w, STDERR_FILENO) < 0)
+        _exit(exit_cannot_run);
+    close_range(sandbox_fds_end, ~0U, 0);
+    std::vector<std::string> args = bwrap_args();
+    std::vector<std::string> env;
+    for (char **v = environ; *v; ++v)
+        if (!simulator_variable(*v))
+            env.emplace_back(*v);
+    execvpe("bwrap", c_strings(args).data(), c_strings(env).data());
+    (void)fprintf(stderr, "can't run bwrap: %s\n", strerror(errno));
+    _exit(exit_cannot_run);
+}
+
+[[noreturn]] void run_unsealed(int chan, pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(0);
+    default_handlers();
+    const int c = fcntl(chan, F_DUPFD_CLOEXEC, first_free_fd);
+    if (c < 0 || dup2(c, 3) < 0)
+        _exit(exit_cannot_run);
+    close_range(4, ~0U, 0);
+    _exit(supervise(3, parent));
+}
+
+// The last line bubblewrap wrote, without its line end.
+std::string last_line(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+}
+
+void read_to_end(int fd, std::string &out)
+{
+    char buf[read_chunk];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+}
+
+// Whether the supervisor said hello on `chan`, what bubblewrap wrote on
+// `capture` meanwhile (-1: none) in `said`. False once either is gone, at
+// a signal, or after a while.
+bool await_hello(int chan, int capture, const volatile sig_atomic_t &stop, std::string &said)
+{
+    for (const double give_up = now() + hello_limit_s; stop == 0 && now() < give_up;) {
+        pollfd p[2] = {{chan, POLLIN, 0}, {capture, POLLIN, 0}};
+        poll(p, capture >= 0 ? 2 : 1, hello_poll_ms);
+        if (capture >= 0 && (p[1].revents & POLLIN)) {
+            char buf[read_chunk];
+            if (const ssize_t n = read(capture, buf, sizeof buf); n > 0)
+                said.append(buf, static_cast<size_t>(n));
+        }
+        if (p[0].revents & (POLLIN | POLLHUP)) {
+            char m[sizeof "hello"] = {};
+            const ssize_t n = recv(chan, m, sizeof m, MSG_DONTWAIT);
+            if (n > 0)
+                return std::string(m, static_cast<size_t>(n)) == "hello";
+            if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                return false;
+        }
+    }
+    if (stop == 0)
+        said += "\nbubblewrap did not start the run";
+    return false;
+}
+
+} // namespace
+
+supervisor_start start_supervisor(bool sealed, const volatile sig_atomic_t &stop)
+{
+    supervisor_start s;
+    int sv[2];
+    int capture[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0 ||
+        (sealed && pipe2(capture, O_CLOEXEC) != 0)) {
+        s.refused = std::string("can't make the supervisor's channel: ") + strerror(errno);
+        return s;
+    }
+    const pid_t parent = getpid();
+    (void)fflush(stdout);
+    s.pid = fork();
+    if (s.pid == 0) {
+        setsid();
+        if (sealed)
+            exec_sandbox(sv[1], capture[1]);
+        run_unsealed(sv[1], parent);
+    }
+    close(sv[1]);
+    if (sealed)
+        close(capture[1]);
+    std::string said;
+    if (s.pid > 0 && await_hello(sv[0], capture[0], stop, said)) {
+        s.fd = sv[0];
+        if (sealed)
+            close(capture[0]); // bubblewrap says nothing more unless it fails
+        return s;
+    }
+    const int fork_errno = errno;
+    close(sv[0]);
+    s.stopped = stop != 0;
+    if (s.pid > 0) {
+        // It never came up: bubblewrap says why on its way out.
+        kill(s.pid, SIGKILL); // still led-sim's child, not yet reaped
+        const int st = wait_supervisor(s.pid, 1);
+        if (sealed)
+            read_to_end(capture[0], said);
+        s.refused = last_line(said);
+        if (s.refused.empty())
+            s.refused = "bubblewrap ended with status " + std::to_string(WEXITSTATUS(st));
+    } else {
+        s.refused = std::string("can't fork: ") + strerror(fork_errno);
+    }
+    if (sealed)
+        close(capture[0]);
+    s.pid = -1;
+    if (s.stopped)
+        s.refused.clear(); // not refused: asked to stop
+    return s;
+}
+
+int wait_supervisor(pid_t pid, double limit_s)
+{
+    int st = 0;
+    for (const double give_up = now() + limit_s;;) {
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return st;
+        if (now() > give_up) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            return st;
+        }
+        poll(nullptr, 0, wait_ms);
+    }
+}
+
+} // namespace led_sim

@@ -1,0 +1,39 @@
+// The supervisor of a run: the one process that starts the probe and the
+// command, is the child subreaper of everything they start (a detached
+// effect, whose parents exit at once, becomes its child), reaps every
+// process and knows how each one ended, and stops them all. It tells
+// led-sim what happens over a channel (channel.h) and does what led-sim
+// asks.
+//
+// In a sealed run (seal.h) it is the first process of the sandbox, under
+// bubblewrap's own init: every pid it names is the sandbox's, the one the
+// trace and the script see, and led-sim itself never signals a process of
+// the run. Unsealed, it is led-sim's own child in led-sim's pid namespace.
+// Either way it signals only its own children, never a pid read anywhere:
+// until it has reaped them, their pids cannot belong to anyone else, and a
+// process further down becomes its child when its parent ends. SIGTERM to
+// every child, SIGKILL 3 s later to every child still there (those adopted
+// since included); it names what is left 5 s after that.
+#ifndef LED_SIM_SUPERVISOR_H
+#define LED_SIM_SUPERVISOR_H
+
+#include <sys/types.h>
+
+namespace led_sim {
+
+// led-sim runs as the supervisor when bubblewrap starts it with this word:
+// the channel is descriptor 3, and the standard error the run's processes
+// get, descriptor 4.
+inline constexpr const char *supervise_word = "--supervise";
+
+// Runs the supervisor on the channel at `fd` until led-sim says stop, or
+// goes away; the supervisor's exit status. The tool's effects end
+// themselves once `viewer` is gone (LEDSIM_WATCH_PID).
+int supervise(int fd, pid_t viewer);
+
+// The same, as bubblewrap starts it: its descriptors put in place first.
+int supervise_in_sandbox();
+
+} // namespace led_sim
+
+#endif
