@@ -2,7 +2,7 @@
 // kernel interfaces and loads the adapter named after "--" on the kernel
 // command line:
 //   virtio  the kernel's virtio I2C driver, a bus driver as a board has one,
-//           in front of the chip model that tests/vm/run serves on the host;
+//           in front of the vhost-user chip that tests/vm/run serves on the host;
 //   stub    the kernel's software SMBus adapter i2c-stub with a chip at 0x23.
 // It runs /led through the scenarios of that adapter and judges each from
 // the kernel's trace events (smbus, and on virtio also i2c: the messages the
@@ -10,13 +10,13 @@
 // the registers read back afterwards, which each case first fills with a
 // pattern the tool must overwrite. All of them are held against one list of
 // the writes the case must put on the bus, made from the board description
-// (tests/expected.h). On virtio it also prints the messages the chip model must
-// have received, for tests/vm/run to compare with the chip model's record.
+// (tests/expected.h). On virtio it also prints the messages the vhost-user chip must
+// have received, for tests/vm/run to compare with the vhost-user chip's record.
 // Every line meant for the host starts with "vm: "; the last one is
 // "vm: summary: ...".
-#include "chip_model.h"
 #include "expected.h"
 #include "guest.h"
+#include "vhost_user_chip.h"
 
 #include <cerrno>
 #include <csignal>
@@ -45,11 +45,11 @@
 
 namespace {
 
-using chipmodel::result;
 using guest::format;
 using guest::now;
 using guest::read_file;
 using guest::registers;
+using vhost_user_chip::result;
 
 constexpr int chip = board::chip_address;
 constexpr int other_chip = chip + 1;
@@ -105,7 +105,7 @@ struct scenario {
     const char *colour;
     const char *state;
     setup how;
-    int fail_at; // the tool's write the chip model fails, from 1; 0: none
+    int fail_at; // the tool's write the vhost-user chip fails, from 1; 0: none
     outcome expect;
     const char *out; // exact standard output
     double observe;  // endless effects: seconds to watch before the kill
@@ -350,7 +350,7 @@ registers read_registers()
     return regs;
 }
 
-// One plain I2C write, as the init's own messages to the chip model are.
+// One plain I2C write, as the init's own messages to the vhost-user chip are.
 bool i2c_write(int addr, const std::vector<__u8> &bytes)
 {
     const int fd = open("/dev/i2c-0", O_RDWR);
@@ -393,21 +393,21 @@ bool fill_registers()
     return ok;
 }
 
-// The messages the chip model must have received in one case, in its
+// The messages the vhost-user chip must have received in one case, in its
 // record's form.
 struct chip_expectation {
     std::vector<std::string> lines;
     void add(int addr, bool read, const std::vector<__u8> &bytes, result r)
     {
-        lines.push_back(chipmodel::record_line(addr, read, bytes.data(), bytes.size(), r));
+        lines.push_back(vhost_user_chip::record_line(addr, read, bytes.data(), bytes.size(), r));
     }
 };
 
-bool control(chipmodel::command cmd, int arg, chip_expectation *chip_lines)
+bool control(vhost_user_chip::command cmd, int arg, chip_expectation *chip_lines)
 {
     const std::vector<__u8> bytes = {cmd, static_cast<__u8>(arg)};
-    chip_lines->add(chipmodel::control_address, false, bytes, result::ok);
-    return i2c_write(chipmodel::control_address, bytes);
+    chip_lines->add(vhost_user_chip::control_address, false, bytes, result::ok);
+    return i2c_write(vhost_user_chip::control_address, bytes);
 }
 
 // Runs /led with the two words, its standard output and error on separate
@@ -698,10 +698,10 @@ bool save_node_mode()
 
 // Moves the node, masks a capability, moves the chip or arms a failing
 // write before a run; undo() puts it back. Returns false when the
-// arrangement itself failed. The chip model's messages go to chip_lines.
+// arrangement itself failed. The vhost-user chip's messages go to chip_lines.
 bool arrange(const scenario &s, chip_expectation *chip_lines)
 {
-    if (s.fail_at > 0 && !control(chipmodel::fail_nth, s.fail_at, chip_lines))
+    if (s.fail_at > 0 && !control(vhost_user_chip::fail_nth, s.fail_at, chip_lines))
         return false;
     switch (s.how) {
     case setup::none:
@@ -725,7 +725,7 @@ bool arrange(const scenario &s, chip_expectation *chip_lines)
                           format("0x%lx", saved_functionality & ~write_byte_data_bit));
     case setup::no_chip:
         if (bus == adapter::virtio)
-            return control(chipmodel::answer_at, other_chip, chip_lines);
+            return control(vhost_user_chip::answer_at, other_chip, chip_lines);
         return unload_module("i2c_stub") && load_stub(other_chip);
     }
     return false;
@@ -733,7 +733,7 @@ bool arrange(const scenario &s, chip_expectation *chip_lines)
 
 bool undo(const scenario &s, const std::string &dev, chip_expectation *chip_lines)
 {
-    if (s.fail_at > 0 && !control(chipmodel::fail_nth, 0, chip_lines))
+    if (s.fail_at > 0 && !control(vhost_user_chip::fail_nth, 0, chip_lines))
         return false;
     switch (s.how) {
     case setup::none:
@@ -752,7 +752,7 @@ bool undo(const scenario &s, const std::string &dev, chip_expectation *chip_line
         return write_file(functionality_param, format("0x%lx", saved_functionality));
     case setup::no_chip:
         if (bus == adapter::virtio)
-            return control(chipmodel::answer_at, chip, chip_lines);
+            return control(vhost_user_chip::answer_at, chip, chip_lines);
         return unload_module("i2c_stub") && load_stub(chip);
     }
     return false;
@@ -876,7 +876,7 @@ void check_registers(const registers &after, const std::vector<__u8> &want,
         faults->push_back("registers: " + differ);
 }
 
-// What the chip model must have received in a case, for tests/vm/run: the
+// What the vhost-user chip must have received in a case, for tests/vm/run: the
 // init's own messages before the run, the tool's writes, the init's
 // messages after it, and the read-back (the register pointer, then every
 // register).

@@ -2,15 +2,15 @@
 // for QEMU's vhost-user-i2c-pci device that plays the board's LED chip and
 // records every message it receives.
 //
-//   chip-model SOCKET RECORD
+//   vhost-user-chip SOCKET RECORD
 //
-// SOCKET appears once the chip model listens on it; QEMU connects to it as
+// SOCKET appears once the back-end listens on it; QEMU connects to it as
 // the client, so QEMU starts after it exists. One QEMU session is served,
-// and when QEMU closes the socket (the VM powered off) the chip model exits
+// and when QEMU closes the socket (the VM powered off) the back-end exits
 // 0. Anything it cannot serve ends it with status 1 and the reason on
 // standard error, where it also logs each vhost-user message. It ends with
 // the process that started it. RECORD receives one line per I2C message
-// (the form is in chip_model.h), in the order the messages were served.
+// (the form is in vhost_user_chip.h), in the order the messages were served.
 //
 // The chip: 256 registers at the board's address, 0x23. A write sets the
 // register pointer from its first byte and stores the rest from there on; a
@@ -18,7 +18,7 @@
 // wraps after 0xff. Any other address gets the device's error status, which
 // is what a missing chip's NACK gives. Two-byte writes to the control
 // address move the chip to another address or make a later message fail.
-#include "chip_model.h"
+#include "vhost_user_chip.h"
 #include "board.h"
 
 #include <array>
@@ -46,7 +46,7 @@
 
 namespace {
 
-using chipmodel::result;
+using vhost_user_chip::result;
 
 // The vhost-user requests QEMU 7.2 sends this device.
 enum request : uint32_t {
@@ -138,7 +138,7 @@ void say(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("chip-model: ", stderr);
+    fputs("vhost-user-chip: ", stderr);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     fputc('\n', stderr);
@@ -149,7 +149,7 @@ void say(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("chip-model: error: ", stderr);
+    fputs("vhost-user-chip: error: ", stderr);
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     fputc('\n', stderr);
@@ -209,7 +209,7 @@ struct queue {
 
 // The LED chip and the test's hold on it.
 struct chip_state {
-    std::array<uint8_t, chipmodel::register_file_size> registers{};
+    std::array<uint8_t, vhost_user_chip::register_file_size> registers{};
     uint8_t pointer = 0;
     int address = board::chip_address;
     int fail_countdown = 0;    // the message that reaches 0 fails
@@ -222,12 +222,12 @@ result control(const std::vector<uint8_t> &data)
     if (data.size() != 2)
         return result::bad;
     switch (data[0]) {
-    case chipmodel::answer_at:
-        if (data[1] >= chipmodel::control_address)
+    case vhost_user_chip::answer_at:
+        if (data[1] >= vhost_user_chip::control_address)
             return result::bad;
         chip.address = data[1];
         return result::ok;
-    case chipmodel::fail_nth:
+    case vhost_user_chip::fail_nth:
         chip.fail_countdown = data[1];
         return result::ok;
     default:
@@ -283,7 +283,7 @@ uint32_t serve_message(const std::vector<uint8_t> &readable, const std::vector<s
         r = result::skipped;
     else if (!understood)
         r = result::bad;
-    else if (addr == chipmodel::control_address)
+    else if (addr == vhost_user_chip::control_address)
         r = read ? result::bad : control(data);
     else if (chip.fail_countdown > 0 && --chip.fail_countdown == 0)
         r = result::failed;
@@ -301,8 +301,8 @@ uint32_t serve_message(const std::vector<uint8_t> &readable, const std::vector<s
         r = result::nack;
     chip.fail_pending = r != result::ok && fail_next;
 
-    const std::string line = chipmodel::record_line(addr, read, read ? in.data() : data.data(),
-                                                    read ? in.size() : data.size(), r);
+    const std::string line = vhost_user_chip::record_line(
+        addr, read, read ? in.data() : data.data(), read ? in.size() : data.size(), r);
     fprintf(record, "%s\n", line.c_str());
     if (r == result::ok && read) {
         size_t done = 0;
