@@ -1,10 +1,12 @@
 // Small process helpers shared by led-sim and the tests: exit statuses,
-// private directories, and the one set of /proc readers.
+// private directories, and the one set of /proc readers (children, state,
+// command line, namespace pids, binary, descriptors).
 #ifndef LED_PROC_H
 #define LED_PROC_H
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <climits>
+#include <dirent.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,7 +128,7 @@ inline std::vector<pid_t> ns_pids(pid_t pid)
     std::vector<pid_t> pids;
     constexpr std::string_view key = "NSpid:";
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key, 0) != 0)
+        if (!line.starts_with(key))
             continue;
         std::istringstream words(line.substr(key.size()));
         for (pid_t p; words >> p;)
@@ -142,6 +145,38 @@ inline std::string exe_of(pid_t pid)
     char path[PATH_MAX];
     const ssize_t n = readlink(proc_path(pid, "exe").c_str(), path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The descriptors process `pid` holds, with what each one points at.
+inline std::map<int, std::string> open_fds(pid_t pid)
+{
+    std::map<int, std::string> fds;
+    const std::string dir = proc_path(pid, "fd");
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return fds;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[PATH_MAX] = {};
+        (void)readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        fds[std::stoi(e->d_name)] = target;
+    }
+    closedir(d);
+    return fds;
+}
+
+// The flags descriptor `fd` of process `pid` was opened with (O_RDWR,
+// O_CLOEXEC...), from its fdinfo; nullopt if it is not open.
+inline std::optional<int> fd_flags(pid_t pid, int fd)
+{
+    std::ifstream in(proc_path(pid, ("fdinfo/" + std::to_string(fd)).c_str()));
+    constexpr std::string_view key = "flags:";
+    constexpr int octal = 8;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key))
+            return static_cast<int>(std::strtoul(line.c_str() + key.size(), nullptr, octal));
+    return std::nullopt;
 }
 
 } // namespace ledproc

@@ -58,7 +58,7 @@ std::string proc_status(pid_t pid, const std::string &key)
 // `pid` was opened with, from the octal flags of its fdinfo; -1 if unknown.
 int access_mode(pid_t pid, int fd)
 {
-    const auto flags = led_test::fd_flags(pid, fd);
+    const auto flags = ledproc::fd_flags(pid, fd);
     return flags ? *flags & O_ACCMODE : -1;
 }
 
