@@ -1,6 +1,6 @@
 // Small process helpers shared by led-sim and the tests: exit statuses,
 // private directories, and the one set of /proc readers (children, state,
-// command line, namespace pids, binary, descriptors).
+// command line, status fields, namespace pids, links, descriptors).
 #ifndef LED_PROC_H
 #define LED_PROC_H
 
@@ -56,7 +56,7 @@ inline std::string proc_path(pid_t pid, const char *entry)
 inline std::vector<pid_t> children(pid_t pid = getpid())
 {
     std::vector<pid_t> kids;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::ifstream in(proc_path(pid, ("task/" + std::to_string(pid) + "/children").c_str()));
     for (pid_t p; in >> p;)
         kids.push_back(p);
     return kids;
@@ -118,34 +118,52 @@ inline std::vector<std::string> cmdline(pid_t pid)
     return words;
 }
 
-// The pids of a process in each pid namespace it is in, from the reader's
-// own to its innermost (/proc/PID/status, NSpid): one pid for a process of
-// the reader's namespace, two for one in a sandbox of its own. Empty once
-// it is gone.
-inline std::vector<pid_t> ns_pids(pid_t pid)
+// The value of a field of /proc/PID/status ("Umask", "NSpid", "VmRSS"...),
+// after its name, the colon and the blanks; "" when there is no such field
+// or the process is gone.
+inline std::string status_field(pid_t pid, std::string_view name)
 {
     std::ifstream in(proc_path(pid, "status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+            const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    return {};
+}
+
+// A memory figure of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 once
+// the process is gone (or has no memory of its own left).
+inline long memory_kb(pid_t pid, std::string_view name)
+{
+    const std::string value = status_field(pid, name);
+    constexpr int decimal = 10;
+    return value.empty() ? -1 : std::strtol(value.c_str(), nullptr, decimal);
+}
+
+// The pids of a process in each pid namespace it is in, from the reader's
+// own to its innermost (NSpid): one pid for a process of the reader's
+// namespace, two for one in a sandbox of its own. Empty once it is gone.
+inline std::vector<pid_t> ns_pids(pid_t pid)
+{
+    std::istringstream words(status_field(pid, "NSpid"));
     std::vector<pid_t> pids;
-    constexpr std::string_view key = "NSpid:";
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with(key))
-            continue;
-        std::istringstream words(line.substr(key.size()));
-        for (pid_t p; words >> p;)
-            pids.push_back(p);
-        break;
-    }
+    for (pid_t p; words >> p;)
+        pids.push_back(p);
     return pids;
 }
 
-// The binary a process runs; "" when that is not known (it has ended or
-// is on its way out).
-inline std::string exe_of(pid_t pid)
+// Where a link of /proc/PID points ("exe", "cwd"); "" when that is not
+// known (the process has ended or is on its way out).
+inline std::string link_of(pid_t pid, const char *entry)
 {
     char path[PATH_MAX];
-    const ssize_t n = readlink(proc_path(pid, "exe").c_str(), path, sizeof path - 1);
+    const ssize_t n = readlink(proc_path(pid, entry).c_str(), path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
+
+// The binary a process runs.
+inline std::string exe_of(pid_t pid) { return link_of(pid, "exe"); }
 
 // The descriptors process `pid` holds, with what each one points at.
 inline std::map<int, std::string> open_fds(pid_t pid)

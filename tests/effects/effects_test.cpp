@@ -35,25 +35,6 @@ lineage effect_running(const result &r, size_t pauses = 1)
     return l;
 }
 
-std::vector<std::string> proc_lines(pid_t pid, const char *file)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string proc_status(pid_t pid, const std::string &key)
-{
-    for (const std::string &line : proc_lines(pid, "status"))
-        if (line.rfind(key + ":", 0) == 0) {
-            const auto v = line.find_first_not_of(" \t", key.size() + 1);
-            return line.substr(v);
-        }
-    return "";
-}
-
 // The access mode (O_RDONLY, O_WRONLY, O_RDWR) that descriptor `fd` of
 // `pid` was opened with, from the octal flags of its fdinfo; -1 if unknown.
 int access_mode(pid_t pid, int fd)
@@ -131,17 +112,16 @@ TEST(effects, detached_process_has_no_terminal_and_nothing_inherited)
     EXPECT_NE(stat->session, r.pid);
     EXPECT_EQ(stat->tty, 0) << "controlling terminal";
 
-    char cwd[256] = {};
-    readlink(("/proc/" + std::to_string(l.effect) + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    EXPECT_STREQ(cwd, "/");
-    EXPECT_EQ(proc_status(l.effect, "Umask"), "0000");
+    EXPECT_EQ(ledproc::link_of(l.effect, "cwd"), "/");
+    EXPECT_EQ(ledproc::status_field(l.effect, "Umask"), "0000");
 
     ASSERT_EQ(led_test::inherited_by_effect(l.effect, r), "")
         << "0-2 on /dev/null and the adapter, nothing leaked";
     for (int fd : {0, 1, 2})
         EXPECT_EQ(access_mode(l.effect, fd), O_RDWR) << "descriptor " << fd << " read-write";
 
-    const unsigned long ignored = std::stoul(proc_status(l.effect, "SigIgn"), nullptr, 16);
+    const unsigned long ignored =
+        std::stoul(ledproc::status_field(l.effect, "SigIgn"), nullptr, 16);
     EXPECT_TRUE(ignored & (1UL << (SIGHUP - 1))) << "SIGHUP ignored";
     EXPECT_FALSE(ignored & (1UL << (SIGTERM - 1))) << "no other disposition changed";
 

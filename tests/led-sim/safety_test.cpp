@@ -824,30 +824,27 @@ footprint run_footprint(size_t steps)
     auto run = s.sim.start_program(
         "/bin/sh", {"-c", "exec \"$0\" --speed=1000000 g blink_fast > /dev/null", LED_SIM_BINARY});
     footprint f;
-    const std::string status = "/proc/" + std::to_string(run.pid()) + "/status";
-    for (;;) {
-        std::ifstream in(status);
-        std::string line;
-        bool alive = false;
-        while (std::getline(in, line))
-            if (line.rfind("VmHWM:", 0) == 0) {
-                f.peak_kb = std::max(f.peak_kb, std::stol(line.substr(6)));
-                alive = true;
+    // Sampled until it has ended: a zombie has no memory of its own.
+    const bool ended = eventually(
+        [&] {
+            const long peak_kb = ledproc::memory_kb(run.pid(), "VmHWM");
+            if (peak_kb < 0)
+                return true;
+            f.peak_kb = std::max(f.peak_kb, peak_kb);
+            if (const auto dir = private_dir(s)) {
+                std::uintmax_t used = 0;
+                for (const auto &e : fs::recursive_directory_iterator(
+                         *dir, fs::directory_options::skip_permission_denied)) {
+                    struct stat st {};
+                    if (lstat(e.path().c_str(), &st) == 0)
+                        used += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+                }
+                f.disk = std::max(f.disk, used);
             }
-        if (!alive)
-            break;
-        if (const auto dir = private_dir(s)) {
-            std::uintmax_t used = 0;
-            for (const auto &e : fs::recursive_directory_iterator(
-                     *dir, fs::directory_options::skip_permission_denied)) {
-                struct stat st {};
-                if (lstat(e.path().c_str(), &st) == 0)
-                    used += static_cast<std::uintmax_t>(st.st_blocks) * 512;
-            }
-            f.disk = std::max(f.disk, used);
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+            return false;
+        },
+        120s);
+    EXPECT_TRUE(ended) << "the run did not end";
     const led_test::result r = run.finish();
     EXPECT_EQ(r.status, 143) << "the effect ended itself: " << r.err;
     return f;
