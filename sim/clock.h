@@ -22,18 +22,21 @@ inline double now()
 }
 
 // Waits until `done()` holds, for at most `limit_s` seconds; whether it
-// did. It asks at once, then after naps that grow from 0.1 ms to 2 ms, so
-// that what happens at once is seen at once and a long wait costs little.
+// did. It asks at once, then after naps that grow from 0.1 ms to
+// `longest_nap_s`, so that what happens at once is seen at once and a long
+// wait costs little.
+inline constexpr double default_longest_nap_s = 0.002;
 template <typename Done>
-bool eventually(Done done, double limit_s)
+bool eventually(Done done, double limit_s, double longest_nap_s = default_longest_nap_s)
 {
-    constexpr useconds_t first_nap_us = 100;
-    constexpr useconds_t longest_nap_us = 2000;
+    constexpr double first_nap_s = 0.0001;
+    constexpr double us_per_s = 1e6;
     const double deadline = now() + limit_s;
-    for (useconds_t nap = first_nap_us; !done(); nap = std::min(2 * nap, longest_nap_us)) {
+    for (double nap = std::min(first_nap_s, longest_nap_s); !done();
+         nap = std::min(2 * nap, longest_nap_s)) {
         if (now() > deadline)
             return false;
-        usleep(nap);
+        usleep(static_cast<useconds_t>(nap * us_per_s));
     }
     return true;
 }

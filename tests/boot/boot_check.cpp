@@ -24,6 +24,7 @@
 //   no-adapter:   no adapter
 #include "expected.h"
 #include "proc.h"
+#include "spawn.h"
 #include "vm/guest.h"
 
 #include <algorithm>
@@ -50,9 +51,9 @@
 namespace {
 
 using guest::format;
-using guest::now;
 using guest::read_file;
 using guest::registers;
+using ledclock::now;
 
 constexpr const char *effect_unit = "led-boot.service";
 constexpr const char *ready_unit = "led-ready.service";
@@ -69,6 +70,9 @@ constexpr double gap_slack = 2.0;
 // Bounds of the waits for an effect's groups and for a command; a broken
 // unit fails the stage at once instead (the effect gone, the unit inactive).
 constexpr double group_wait_slack = 30;
+// How often a wait reads the trace, or asks the manager, again.
+constexpr double trace_nap_s = 0.2;
+constexpr double manager_nap_s = 0.1;
 constexpr int command_timeout = 120;
 
 struct stage_name {
@@ -139,49 +143,19 @@ struct command_result {
     std::string out;
 };
 
-// Runs a command with standard output and error on one pipe, and kills it
-// (by its pid) if it has not ended within the bound.
+// Runs a command (looked up on PATH) with standard output and error on one
+// pipe, and kills it if it has not ended within the bound.
 command_result run(const std::vector<std::string> &argv, int timeout = command_timeout)
 {
-    command_result res{-1, ""};
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) < 0)
-        return res;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    const double deadline = now() + timeout;
-    pollfd p{out[0], POLLIN, 0};
-    for (;;) {
-        const double left = deadline - now();
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
-            break;
-        char buf[4096];
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        res.out.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    if (now() >= deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        res.out += format("[killed after %d s]", timeout);
-        return res;
-    }
-    waitpid(pid, &status, 0);
-    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return res;
+    ledproc::command c;
+    c.argv = argv;
+    c.search = true;
+    c.streams = ledproc::output::together;
+    const double limit = timeout;
+    ledproc::outcome o = ledproc::run(c, {.silence_s = limit, .end_s = limit, .total_s = limit});
+    if (o.complete && o.in_time)
+        return {o.status, o.out};
+    return {-1, o.out + format("[killed after %d s]", timeout)};
 }
 
 // A property of a unit, or of the manager itself for an empty unit name.
@@ -222,9 +196,6 @@ struct event {
     bool to_led;            // signal: the target is a process named led
 };
 
-// The result of a write whose smbus_result the kernel has not traced yet.
-constexpr int result_pending = 1;
-
 // The writes to the chip, the signals and the process ends the kernel has
 // traced since `from`.
 std::vector<event> read_trace(double from)
@@ -236,16 +207,11 @@ std::vector<event> read_trace(double from)
         switch (t.kind) {
         case guest::trace_event::smbus_write:
             if (t.addr == chip && t.value >= 0)
-                found.push_back(
-                    {event::write, t.pid, t.time, t.reg, t.value, result_pending, 0, 0, false});
+                found.push_back({event::write, t.pid, t.time, t.reg, t.value, guest::result_pending,
+                                 0, 0, false});
             break;
         case guest::trace_event::smbus_result:
-            // The result belongs to the last open write of the same process.
-            for (auto it = found.rbegin(); it != found.rend(); ++it)
-                if (it->kind == event::write && it->pid == t.pid && it->result == result_pending) {
-                    it->result = t.result;
-                    break;
-                }
+            guest::settle_result(found, t.pid, t.result);
             break;
         case guest::trace_event::signal:
             found.push_back(
@@ -361,22 +327,21 @@ std::vector<board::reg_write> as_vector(const std::array<board::reg_write, n> &a
 // channels with the effect's levels from the start of its cycle, a pause
 // between groups. A last group may be cut short by the end of the process.
 struct effect_run {
-    int pid;
-    size_t groups;   // complete groups
-    double first;    // time of its first write
-    double shortest; // gaps between groups
-    double longest;
+    int pid = 0;
+    size_t groups = 0; // complete groups
+    double first = 0;  // time of its first write
+    guest::group_gaps gaps{0, gap_slack};
 };
 
 effect_run check_effect(const std::vector<event> &w, size_t from, const words_of_units &u,
                         faults *f)
 {
-    effect_run r{0, 0, 0, 1e9, 0};
+    effect_run r;
+    r.gaps.pause = board::effect_pause_us(u.effect->kind) / 1e6;
     r.pid = check_sequence(w, from, as_vector(board::prelude(*u.colour)), "effect prelude", f);
     if (!r.pid)
         return r;
     r.first = w[from].time;
-    const double pause = board::effect_pause_us(u.effect->kind) / 1e6;
     for (size_t i = from + board::prelude_writes; i < w.size() && w[i].pid == r.pid; ++i) {
         const size_t n = i - from - board::prelude_writes;
         const size_t group = n / channels;
@@ -384,21 +349,17 @@ effect_run check_effect(const std::vector<event> &w, size_t from, const words_of
         const int level = board::effect_level(u.effect->kind, group);
         // The trace may be read between a running effect's write and its result.
         const bool last = i + 1 == w.size() || w[i + 1].pid != r.pid;
-        if (last && w[i].result == result_pending && w[i].reg == reg && w[i].value == level)
+        if (last && w[i].result == guest::result_pending && w[i].reg == reg && w[i].value == level)
             break;
         if (w[i].reg != reg || w[i].value != level || w[i].result != 0) {
             f->push_back(format("effect group %zu, write %zu: %s, expected reg 0x%02x <- 0x%02x",
                                 group + 1, n % channels + 1, describe(w[i]).c_str(), reg, level));
             break;
         }
-        if (n % channels == 0 && group > 0) {
-            const double gap = w[i].time - w[i - 1].time;
-            r.shortest = std::min(r.shortest, gap);
-            r.longest = std::max(r.longest, gap);
-            if (gap < pause || gap > pause + gap_slack)
-                f->push_back(format("effect: gap before group %zu %.3f s, expected %.3f..%.3f s",
-                                    group + 1, gap, pause, pause + gap_slack));
-        }
+        if (n % channels == 0 && group > 0)
+            if (const std::string fault = r.gaps.take(group + 1, w[i].time - w[i - 1].time);
+                !fault.empty())
+                f->push_back("effect: " + fault);
         if (n % channels == channels - 1)
             r.groups = group + 1;
     }
@@ -441,7 +402,7 @@ size_t check_chip_check(const std::vector<event> &w, const words_of_units &u, fa
 // at once if the unit is not active or the effect has ended.
 effect_run watch_effect(double since, size_t min_groups, const words_of_units &u, faults *f)
 {
-    effect_run r{0, 0, 0, 0, 0};
+    effect_run r;
     const std::string active = property(effect_unit, "ActiveState");
     const std::string sub = property(effect_unit, "SubState");
     if (active != "active" || sub != "exited") {
@@ -465,31 +426,31 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
     }
     const int pid = atoi(procs[0].c_str());
     const double pause = board::effect_pause_us(u.effect->kind) / 1e6;
-    const double deadline = now() + static_cast<double>(min_groups) * pause + group_wait_slack;
-    for (;;) {
-        const std::vector<event> w = writes_of(read_trace(since));
-        faults found;
-        const size_t checked = check_chip_check(w, u, &found);
-        // The unit is active once the command that detached has exited,
-        // which may be before the effect's first write.
-        const size_t prelude_end = checked + board::prelude_writes;
-        if (found.empty() && w.size() >= prelude_end &&
-            w[prelude_end - 1].result != result_pending) {
-            r = check_effect(w, checked, u, &found);
-            if (checked && r.pid == w[0].pid)
-                found.push_back("the chip check and the effect are one process");
-        }
-        if (!found.empty() || r.groups >= min_groups) {
-            f->insert(f->end(), found.begin(), found.end());
-            break;
-        }
-        if (!alive(pid) || now() > deadline) {
-            f->push_back(format("the effect (pid %d) %s after %zu groups, %zu expected", pid,
-                                alive(pid) ? "stalled" : "ended", r.groups, min_groups));
-            return r;
-        }
-        usleep(200000);
+    const double limit = static_cast<double>(min_groups) * pause + group_wait_slack;
+    faults found;
+    ledclock::eventually(
+        [&] {
+            found.clear();
+            const std::vector<event> w = writes_of(read_trace(since));
+            const size_t checked = check_chip_check(w, u, &found);
+            // The unit is active once the command that detached has exited,
+            // which may be before the effect's first write.
+            const size_t prelude_end = checked + board::prelude_writes;
+            if (found.empty() && w.size() >= prelude_end &&
+                w[prelude_end - 1].result != guest::result_pending) {
+                r = check_effect(w, checked, u, &found);
+                if (checked && r.pid == w[0].pid)
+                    found.push_back("the chip check and the effect are one process");
+            }
+            return !found.empty() || r.groups >= min_groups || !alive(pid);
+        },
+        limit, trace_nap_s);
+    if (found.empty() && r.groups < min_groups) {
+        f->push_back(format("the effect (pid %d) %s after %zu groups, %zu expected", pid,
+                            alive(pid) ? "stalled" : "ended", r.groups, min_groups));
+        return r;
     }
+    f->insert(f->end(), found.begin(), found.end());
     if (r.pid && r.pid != pid)
         f->push_back(
             format("pid %d wrote the effect, but %s holds pid %d", r.pid, group.c_str(), pid));
@@ -498,7 +459,7 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
     expect_in_status(effect_unit, status, format("%d %s", pid, u.effect_cmdline.c_str()), f);
     say(format("  effect pid %d: first write %.2f s after power-on, %zu groups, gaps "
                "%.3f..%.3f s",
-               r.pid, r.first, r.groups, r.shortest, r.longest));
+               r.pid, r.first, r.groups, r.gaps.shortest, r.gaps.longest));
     if (u.check) {
         const std::vector<event> w = writes_of(read_trace(since));
         say(format("  chip check pid %d: first write %.2f s after power-on", w[0].pid, w[0].time));
@@ -900,12 +861,9 @@ std::vector<node> i2c_nodes()
 
 bool wait_for_node(const char *path)
 {
-    for (int tries = 0; tries < 300; ++tries) {
-        if (access(path, F_OK) == 0)
-            return true;
-        usleep(100000);
-    }
-    return false;
+    constexpr double node_limit_s = 30;
+    return ledclock::eventually([&] { return access(path, F_OK) == 0; }, node_limit_s,
+                                manager_nap_s);
 }
 
 // The node of bus 0 as udev left it, after udev has handled every event.
@@ -1172,12 +1130,13 @@ bool stage_purge()
 bool stage_late_adapter(const words_of_units &u)
 {
     // The unit's start does not wait for the adapter without its ordering.
-    for (int tries = 0; tries < 600; ++tries) {
-        const std::string state = property(adapter_unit, "ActiveState");
-        if (state != "active" && state != "activating")
-            break;
-        usleep(100000);
-    }
+    constexpr double adapter_limit_s = 60;
+    ledclock::eventually(
+        [] {
+            const std::string state = property(adapter_unit, "ActiveState");
+            return state != "active" && state != "activating";
+        },
+        adapter_limit_s, manager_nap_s);
     const double adapter_at = strtod(load("adapter-at").c_str(), nullptr);
     const double basic = monotonic_property("basic.target", "ActiveEnterTimestampMonotonic");
     if (adapter_at < basic + late_adapter_delay) {

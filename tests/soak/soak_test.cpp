@@ -22,16 +22,21 @@ constexpr long steps = 30000;
 constexpr long early_step = 1000; // every code path of both effects has run
 constexpr auto stall_limit = 5s;
 
+// Every effect once, the colours taking turns from blue; named
+// "<state>_<colour>" for the test's name.
 struct soak_case {
-    const char *name;
+    std::string name;
     std::vector<std::string> words;
 };
 
-const soak_case soak_cases[] = {
-    {"breathe_green", {"g", "breathe"}},
-    {"blink_fast_red", {"r", "blink_fast"}},
-    {"blink_slow_blue", {"b", "blink_slow"}},
-};
+std::vector<soak_case> soak_cases()
+{
+    std::vector<soak_case> cases;
+    for (const board::effect_case &e : board::effect_cases(board::blue))
+        cases.push_back({std::string(e.state->word) + "_" + e.colour->name,
+                         {e.colour->word, e.state->word}});
+    return cases;
+}
 
 // The effect's bus lines in order: the setup, the two darkened colours,
 // then per step six writes and a pause. The steps repeat with the effect's
@@ -42,9 +47,7 @@ class expected_lines {
         : prefix_(write_lines(board::prelude(c)))
     {
         const std::string pause = "pause " + std::to_string(board::effect_pause_us(kind));
-        // Both cycles' lengths divide this many steps.
-        const size_t cycle_steps = board::blink_cycle.size() * board::breathe_cycle.size();
-        for (size_t step = 0; step < cycle_steps; ++step) {
+        for (size_t step = 0; step < board::effect_cycle(kind).size(); ++step) {
             for (int reg : c.channels)
                 cycle_.push_back(write_line(reg, board::effect_level(kind, step)));
             cycle_.push_back(pause);
@@ -116,16 +119,6 @@ class sequence_check {
     std::string effect_prefix_; // "PID " of the effect's lines
 };
 
-// VmRSS of `pid` in kB, or -1 once it is gone.
-long resident_kb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
-    return -1;
-}
-
 class soak : public ::testing::TestWithParam<soak_case> {};
 
 TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
@@ -154,9 +147,9 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
         if (follow.effect && led_test::wait_end(follow.effect, 0ms))
             break; // it ended by itself
         if (follow.effect && follow.pauses >= early_step && early_kb < 0)
-            early_kb = resident_kb(follow.effect);
+            early_kb = ledproc::memory_kb(follow.effect, "VmRSS");
         if (follow.effect && follow.pauses >= steps) {
-            late_kb = resident_kb(follow.effect);
+            late_kb = ledproc::memory_kb(follow.effect, "VmRSS");
             break;
         }
         std::this_thread::sleep_for(1ms);
@@ -186,7 +179,7 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
         EXPECT_EQ(chip[static_cast<size_t>(w.reg)], w.value) << "register " << w.reg;
 }
 
-INSTANTIATE_TEST_SUITE_P(soak, soak, ::testing::ValuesIn(soak_cases),
+INSTANTIATE_TEST_SUITE_P(soak, soak, ::testing::ValuesIn(soak_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,16 +1,21 @@
 // What the project's programs inside the arm64 VM share: the VM test's
 // init (tests/vm/vm_init.cpp) and the boot test's checker
 // (tests/boot/boot_check.cpp). Both judge the tool by the kernel's trace
-// events, read here line by line, and by the chip's registers read back.
+// events, read here line by line, with each write's result paired here
+// and the pauses between an effect's groups judged here, and by the chip's
+// registers read back. Both start programs through sim/spawn.h and keep
+// time by sim/clock.h.
 #ifndef LED_TESTS_VM_GUEST_H
 #define LED_TESTS_VM_GUEST_H
 
 #include "board.h"
+#include "clock.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,14 +27,6 @@
 #include <unistd.h>
 
 namespace guest {
-
-// CLOCK_MONOTONIC seconds, the clock of the kernel's trace time stamps.
-inline double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 inline std::string format(const char *fmt, ...)
@@ -74,7 +71,7 @@ struct trace_event {
         process_exit, // the process (pid) ended
     } kind = smbus_write;
     int pid = 0;     // the process the event happened in
-    double time = 0; // CLOCK_MONOTONIC seconds
+    double time = 0; // ledclock::now()'s clock
     int adapter = -1;
     int addr = 0, reg = 0, value = -1, result = 0;
     unsigned nr = 0;
@@ -187,6 +184,48 @@ inline std::vector<trace_event> read_trace_events(const std::string &path)
     }
     return events;
 }
+
+// The result of a write byte data transaction until its smbus_result is
+// traced (a result is 0 or a negative errno).
+inline constexpr int result_pending = 1;
+
+// Gives the result of an smbus_result event of process `pid` to the write
+// it answers. The kernel traces each result after its write, in the
+// process that made it, and a process makes one transaction at a time: it
+// is that process's last write still pending. `events` holds anything with
+// a pid and a result, writes among them.
+template <typename Event>
+void settle_result(std::vector<Event> &events, int pid, int result)
+{
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+        if (it->pid == pid && it->result == result_pending) {
+            it->result = result;
+            return;
+        }
+}
+
+// The gaps between an effect's groups, each from the last write of one
+// group to the first of the next: at least the pause, and at most `slack`
+// beyond it (emulation, timer slack, the guest's other work); a longer one
+// is an effect that stalled.
+struct group_gaps {
+    double pause;
+    double slack;
+    double shortest = std::numeric_limits<double>::infinity();
+    double longest = 0;
+
+    // Takes the gap before group `group` (counted from 1); what is wrong
+    // with it, or "".
+    std::string take(std::size_t group, double gap)
+    {
+        shortest = std::min(shortest, gap);
+        longest = std::max(longest, gap);
+        if (gap >= pause && gap <= pause + slack)
+            return {};
+        return format("gap before group %zu is %.3f s, expected %.3f..%.3f s", group, gap, pause,
+                      pause + slack);
+    }
+};
 
 // The chip's registers 0x00..0x13 through SMBus read byte data, the address
 // bound with force; valid is false if any step failed.
