@@ -100,6 +100,14 @@ std::vector<int> registers_after(const std::array<board::reg_write, N> &writes, 
     return regs;
 }
 
+// Prints a case of a test's table by its name, so that
+// ::testing::PrintToStringParamName() names each test after its case, and
+// a failure says which case it ran. A table outside this namespace takes
+// it in with `using led_test::PrintTo;`.
+template <typename Case>
+requires requires(const Case &c, std::ostream &os) { os << c.name; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 // Every command of the board, a colour word and a state word, whose state
 // detaches or not; named "<colour>_<state>" for the test's name.
 struct command_case {

@@ -8,6 +8,10 @@
 
 namespace {
 
+using led_test::PrintTo;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
 using namespace std::chrono_literals;
 
 using led_test::lineage;
@@ -67,7 +71,7 @@ TEST_P(chip_file, changed_under_a_running_effect_is_written_anew)
 }
 
 INSTANTIATE_TEST_SUITE_P(simulator, chip_file, ::testing::ValuesIn(chip_file_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(simulator, a_huge_time_scale_sleeps_instead_of_overflowing)
 {
@@ -125,7 +129,7 @@ TEST_P(loaded_line, names_the_binary_verbatim)
 }
 
 INSTANTIATE_TEST_SUITE_P(simulator, loaded_line, ::testing::ValuesIn(binary_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // A trace that cannot be written whole ends the process that writes it,
 // loudly: the message on standard error, its line in LEDSIM_REPORT, status
@@ -178,7 +182,7 @@ TEST_P(trace_failure, ends_the_process_and_says_so)
 }
 
 INSTANTIATE_TEST_SUITE_P(simulator, trace_failure, ::testing::ValuesIn(trace_failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // The same in a detached effect, whose standard error is /dev/null: the
 // report names it, and it ends with the simulator's status.
@@ -287,7 +291,7 @@ TEST_P(interrupted_sleep, hands_back_the_rest_in_the_programs_own_time)
     const auto r =
         sim.run_preloaded(SIM_CALLS_BINARY, {"interrupted", GetParam(), std::to_string(asked)});
     EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(r.out.rfind("EINTR ", 0), 0U) << r.out;
+    ASSERT_THAT(r.out, StartsWith("EINTR "));
     const double rest = std::stod(r.out.substr(6));
     EXPECT_GT(rest, asked * scale) << r.out;
     EXPECT_LE(rest, asked) << r.out;
@@ -351,14 +355,14 @@ TEST_P(refused_setting, stops_the_run_naming_the_setting)
     const auto r = sim.run({"g", "on"});
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(std::string("ledsim: ") + c.setting, 0), 0U) << r.err;
-    EXPECT_NE(r.err.find(c.value), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, StartsWith(std::string("ledsim: ") + c.setting));
+    EXPECT_THAT(r.err, HasSubstr(c.value));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(r.bus().empty()) << "the tool ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(simulator, refused_setting, ::testing::ValuesIn(refused_settings),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // The forms it does read: an errno as a number, and an empty value that
 // stands for no setting at all.

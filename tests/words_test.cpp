@@ -91,7 +91,7 @@ TEST(words, of_the_manual_page)
     for (std::string l; std::getline(lines, l);) {
         if (l == ".Nm")
             cm_in_form = 0;
-        else if (l.rfind(".Cm ", 0) == 0)
+        else if (l.starts_with(".Cm "))
             (cm_in_form++ == 0 ? synopsis.colours : synopsis.states)
                 .merge(split_words(l.substr(4)));
     }

@@ -8,6 +8,10 @@
 
 namespace {
 
+using led_test::PrintTo;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
 using led_test::command_case;
 using led_test::command_cases;
 using led_test::effect_ended;
@@ -257,11 +261,11 @@ TEST_P(effect_sequence, writes_each_level_then_pauses_over_several_cycles)
 
     EXPECT_EQ(r.bus().only({"write", "pause"}, l.effect),
               effect_lines(*c.colour, c.state->kind, steps));
-    EXPECT_TRUE(r.bus().only({"write", "pause"}, l.leader).empty());
+    EXPECT_THAT(r.bus().only({"write", "pause"}, l.leader), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(effects, effect_sequence, ::testing::ValuesIn(command_cases(true)),
-                         [](const auto &info) { return info.param.name; });
+                         ::testing::PrintToStringParamName());
 
 // A failed write ends the effect with 255, partway through its group.
 struct failure_case {
@@ -300,7 +304,7 @@ TEST_P(effect_failure, ends_the_effect_with_255_at_that_write)
     const auto bus = r.bus();
     const auto writes = bus.only({"write"}, l.effect);
     ASSERT_EQ(writes.size(), static_cast<size_t>(c.failing));
-    EXPECT_EQ(writes.back().substr(writes.back().size() - 3), "EIO");
+    EXPECT_THAT(writes.back(), EndsWith("EIO"));
     const auto tail = bus.lines(l.effect).back();
     EXPECT_EQ(tail, writes.back()) << "nothing after the failed write";
     EXPECT_EQ(bus.only({"pause"}, l.effect).size(),
@@ -308,6 +312,6 @@ TEST_P(effect_failure, ends_the_effect_with_255_at_that_write)
 }
 
 INSTANTIATE_TEST_SUITE_P(effects, effect_failure, ::testing::ValuesIn(failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 } // namespace

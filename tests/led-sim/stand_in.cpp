@@ -32,7 +32,7 @@ int main(int argc, char **argv)
     char buf[4096];
     while (fgets(buf, sizeof buf, lines)) {
         std::string line = buf;
-        if (line.rfind("spawn ", 0) == 0) {
+        if (line.starts_with("spawn ")) {
             std::string path = line.substr(6);
             path.erase(path.find_last_not_of('\n') + 1);
             const pid_t child = fork();
@@ -46,7 +46,7 @@ int main(int argc, char **argv)
         }
         if (argc < 2)
             continue;
-        if (line.rfind("exec ", 0) == 0) {
+        if (line.starts_with("exec ")) {
             std::string path = line.substr(5);
             path.erase(path.find_last_not_of('\n') + 1);
             argv[0] = path.data();

@@ -10,6 +10,8 @@
 
 namespace {
 
+using led_test::PrintTo;
+
 using led_test::colour_named;
 using led_test::make_sim;
 using led_test::signal_status;
@@ -33,8 +35,8 @@ std::vector<soak_case> soak_cases()
 {
     std::vector<soak_case> cases;
     for (const board::effect_case &e : board::effect_cases(board::blue))
-        cases.push_back({std::string(e.state->word) + "_" + e.colour->name,
-                         {e.colour->word, e.state->word}});
+        cases.push_back(
+            {std::string(e.state->word) + "_" + e.colour->name, {e.colour->word, e.state->word}});
     return cases;
 }
 
@@ -180,6 +182,6 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
 }
 
 INSTANTIATE_TEST_SUITE_P(soak, soak, ::testing::ValuesIn(soak_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 } // namespace
