@@ -424,7 +424,7 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
             format("%zu processes in %s, expected the effect alone", procs.size(), group.c_str()));
         return r;
     }
-    const int pid = atoi(procs[0].c_str());
+    const int pid = guest::number_in(procs[0]);
     const double pause = board::effect_pause_us(u.effect->kind) / 1e6;
     const double limit = static_cast<double>(min_groups) * pause + group_wait_slack;
     faults found;
@@ -467,13 +467,12 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
     return r;
 }
 
-// After `since`: the manager (pid 1) ended the effect with SIGTERM, not
-// SIGKILL, the effect wrote nothing after it ended, and then the writes
-// `after` followed, each sequence by one process, and nothing more.
-void check_stopped(const std::vector<event> &events, int effect_pid,
-                   const std::vector<std::vector<board::reg_write>> &after, faults *f)
+// When the effect ended, if the manager (pid 1) ended it with SIGTERM, not
+// SIGKILL; otherwise -1, and what went wrong in `f`.
+double ended_by_manager(const std::vector<event> &events, int effect_pid, faults *f)
 {
-    double term = -1, ended = -1;
+    double term = -1;
+    double ended = -1;
     for (const event &e : events) {
         if (e.kind == event::signal && e.target == effect_pid && term < 0) {
             if (e.sig != SIGTERM || e.pid != 1)
@@ -491,8 +490,20 @@ void check_stopped(const std::vector<event> &events, int effect_pid,
         f->push_back(format("the effect (pid %d) was not ended by a signal (signal at %.3f, "
                             "end at %.3f)",
                             effect_pid, term, ended));
-        return;
+        return -1;
     }
+    return ended;
+}
+
+// After `since`: the manager ended the effect with SIGTERM, the effect
+// wrote nothing after it ended, and then the writes `after` followed, each
+// sequence by one process, and nothing more.
+void check_stopped(const std::vector<event> &events, int effect_pid,
+                   const std::vector<std::vector<board::reg_write>> &after, faults *f)
+{
+    const double ended = ended_by_manager(events, effect_pid, f);
+    if (ended < 0)
+        return;
     const std::vector<event> w = writes_of(events);
     size_t i = 0;
     while (i < w.size() && w[i].pid == effect_pid)
@@ -617,7 +628,7 @@ bool stage_stop(const words_of_units &u)
 {
     const double started = now();
     faults f;
-    const int pid = atoi(load("effect-pid").c_str());
+    const int pid = guest::number_in(load("effect-pid"));
     if (systemctl("stop", effect_unit, &f))
         check_stopped(read_trace(started), pid, {steady_off(u)}, &f);
     check_registers(*u.colour, board::level_dark, &f);
@@ -670,7 +681,7 @@ bool stage_ready(const char *stage, bool in_boot, const words_of_units &u)
 {
     const double started = now();
     faults f;
-    const int pid = atoi(load("effect-pid").c_str());
+    const int pid = guest::number_in(load("effect-pid"));
     double since = started;
     if (in_boot)
         since = strtod(load("ready-at").c_str(), nullptr);
@@ -741,7 +752,7 @@ bool stage_power_off(const char *scenario, const words_of_units &u)
     const double started = now();
     faults f;
     std::string results = read_file(std::string(state_dir) + "/results");
-    const int pid = atoi(load("effect-pid").c_str());
+    const int pid = guest::number_in(load("effect-pid"));
     const double since = strtod(load("power-off-at").c_str(), nullptr);
     if (results.find("FAIL") != std::string::npos) {
         say("power-off not judged: an earlier stage failed");
@@ -787,7 +798,7 @@ std::string disk_path(const char *name) { return std::string(disk_dir) + "/" + n
 // on the disk: the first sets the examples up, the last undoes that.
 std::string readme_block(bool last)
 {
-    const int count = atoi(read_file(disk_path("at-boot-blocks")).c_str());
+    const int count = guest::number_in(read_file(disk_path("at-boot-blocks")));
     return disk_path(format("at-boot-%d.sh", last ? count : 1).c_str());
 }
 
@@ -826,13 +837,19 @@ group_entry group_of(const char *name)
 {
     const command_result r = run({"getent", "group", name});
     group_entry g{-1, {}};
-    unsigned gid = 0;
-    char members[512] = "";
-    if (r.status == 0 && sscanf(r.out.c_str(), "%*[^:]:%*[^:]:%u:%511s", &gid, members) >= 1) {
-        g.gid = static_cast<int>(gid);
-        std::string list = members;
-        for (char &c : list)
-            c = c == ',' ? ' ' : c;
+    // NAME:PASSWORD:GID:MEMBER,MEMBER...
+    constexpr size_t gid_field = 2;
+    constexpr size_t members_field = 3;
+    std::vector<std::string> fields;
+    const std::string line = trimmed(r.out);
+    for (size_t at = 0, end = 0; r.status == 0 && end != std::string::npos; at = end + 1) {
+        end = line.find(':', at);
+        fields.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+    }
+    if (fields.size() > gid_field) {
+        g.gid = guest::number_in(fields[gid_field], -1);
+        std::string list = fields.size() > members_field ? fields[members_field] : "";
+        std::ranges::replace(list, ',', ' ');
         g.members = words(list);
     }
     return g;
@@ -1256,6 +1273,34 @@ std::string scenario_of_boot()
     return "";
 }
 
+// The stages of a scenario that run once the boot is over, in order, each
+// only if the one before it passed.
+bool user_stages(const std::string &scenario, const words_of_units &u)
+{
+    if (scenario == "commands")
+        return stage_effect_at_boot("effect at boot", false, u) && stage_stop(u) &&
+               stage_stop_again(u) && stage_start("start again", u) &&
+               stage_ready("ready", false, u) && stage_ready_again(u) && stage_verify();
+    if (scenario == "in-boot")
+        return stage_ready("ready in boot", true, u) && stage_verify();
+    if (scenario == "install")
+        return stage_before_install() && stage_install() && stage_group() && stage_rule() &&
+               stage_users() && stage_examples() && stage_verify();
+    if (scenario == "next-boot")
+        return stage_effect_at_boot("effect at boot", false, u) && stage_ready("ready", false, u) &&
+               stage_remove();
+    if (scenario == "removed")
+        return stage_no_unit_at_boot() && stage_purge();
+    if (scenario == "late-adapter")
+        return stage_late_adapter(u);
+    if (scenario == "no-chip")
+        return stage_no_chip();
+    if (scenario == "no-adapter")
+        return stage_no_adapter();
+    say("unknown scenario " + scenario);
+    return false;
+}
+
 } // namespace
 
 // Usage: led-boot-check user|application|power-off|adapter. "user" runs
@@ -1294,32 +1339,10 @@ int main(int argc, char **argv)
     const command_result boot = run({"systemctl", "is-system-running", "--wait"});
     say("system " + trimmed(boot.out));
     bool ok = stage == "user";
-    if (!ok)
+    if (ok)
+        ok = user_stages(scenario, u);
+    else
         say("unknown stage " + stage);
-    else if (scenario == "commands")
-        ok = stage_effect_at_boot("effect at boot", false, u) && stage_stop(u) &&
-             stage_stop_again(u) && stage_start("start again", u) &&
-             stage_ready("ready", false, u) && stage_ready_again(u) && stage_verify();
-    else if (scenario == "in-boot")
-        ok = stage_ready("ready in boot", true, u) && stage_verify();
-    else if (scenario == "install")
-        ok = stage_before_install() && stage_install() && stage_group() && stage_rule() &&
-             stage_users() && stage_examples() && stage_verify();
-    else if (scenario == "next-boot")
-        ok = stage_effect_at_boot("effect at boot", false, u) && stage_ready("ready", false, u) &&
-             stage_remove();
-    else if (scenario == "removed")
-        ok = stage_no_unit_at_boot() && stage_purge();
-    else if (scenario == "late-adapter")
-        ok = stage_late_adapter(u);
-    else if (scenario == "no-chip")
-        ok = stage_no_chip();
-    else if (scenario == "no-adapter")
-        ok = stage_no_adapter();
-    else {
-        say("unknown scenario " + scenario);
-        ok = false;
-    }
     if (package) {
         ok = summary(scenario.c_str()) && ok;
     } else if (ok) {

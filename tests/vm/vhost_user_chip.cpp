@@ -138,10 +138,10 @@ void say(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("vhost-user-chip: ", stderr);
-    vfprintf(stderr, fmt, ap);
+    (void)fputs("vhost-user-chip: ", stderr);
+    (void)vfprintf(stderr, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    (void)fputc('\n', stderr);
 }
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -149,12 +149,12 @@ void say(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("vhost-user-chip: error: ", stderr);
-    vfprintf(stderr, fmt, ap);
+    (void)fputs("vhost-user-chip: error: ", stderr);
+    (void)vfprintf(stderr, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    (void)fputc('\n', stderr);
     if (record)
-        fflush(record);
+        (void)fflush(record);
     exit(1);
 }
 
@@ -240,6 +240,36 @@ struct segment {
     size_t n;
 };
 
+// What the chip, or the control address, makes of one message it
+// understands: a write's bytes taken, a read's given into `in`.
+result answer(int addr, bool read, const std::vector<uint8_t> &data, std::vector<uint8_t> &in)
+{
+    if (addr == vhost_user_chip::control_address)
+        return read ? result::bad : control(data);
+    if (chip.fail_countdown > 0 && --chip.fail_countdown == 0)
+        return result::failed;
+    if (addr != chip.address)
+        return result::nack;
+    if (read) {
+        for (uint8_t &b : in)
+            b = chip.registers[chip.pointer++];
+    } else if (!data.empty()) {
+        chip.pointer = data[0];
+        for (size_t i = 1; i < data.size(); ++i)
+            chip.registers[chip.pointer++] = data[i];
+    }
+    return result::ok;
+}
+
+// A read's bytes into the guest's buffers, in order.
+void scatter(const std::vector<uint8_t> &in, const std::vector<segment> &writable)
+{
+    size_t done = 0;
+    for (const segment &s : writable)
+        for (size_t i = 0; i < s.n && done < in.size(); ++i)
+            s.p[i] = in[done++];
+}
+
 // One virtio-i2c request: the out header and the data to write in the
 // readable part, the read buffer and the status byte in the writable part.
 // Returns the bytes written for the used ring.
@@ -255,8 +285,8 @@ uint32_t serve_message(const std::vector<uint8_t> &readable, const std::vector<s
             status = s->p + s->n - 1;
     ++chip.messages;
     if (malformed || readable.size() < sizeof(virtio_i2c_out_hdr) || !status) {
-        fprintf(record, "malformed request (%zu readable, %zu writable bytes) bad\n",
-                readable.size(), writable_total);
+        (void)fprintf(record, "malformed request (%zu readable, %zu writable bytes) bad\n",
+                      readable.size(), writable_total);
         chip.fail_pending = false;
         if (status)
             *status = VIRTIO_I2C_MSG_ERR;
@@ -278,38 +308,16 @@ uint32_t serve_message(const std::vector<uint8_t> &readable, const std::vector<s
                             (read ? data.empty() : read_len == 0);
 
     std::vector<uint8_t> in(read ? read_len : 0);
-    result r;
-    if (chip.fail_pending)
-        r = result::skipped;
-    else if (!understood)
-        r = result::bad;
-    else if (addr == vhost_user_chip::control_address)
-        r = read ? result::bad : control(data);
-    else if (chip.fail_countdown > 0 && --chip.fail_countdown == 0)
-        r = result::failed;
-    else if (addr == chip.address) {
-        r = result::ok;
-        if (read)
-            for (uint8_t &b : in)
-                b = chip.registers[chip.pointer++];
-        else if (!data.empty()) {
-            chip.pointer = data[0];
-            for (size_t i = 1; i < data.size(); ++i)
-                chip.registers[chip.pointer++] = data[i];
-        }
-    } else
-        r = result::nack;
+    const result r = chip.fail_pending ? result::skipped
+                     : understood      ? answer(addr, read, data, in)
+                                       : result::bad;
     chip.fail_pending = r != result::ok && fail_next;
 
     const std::string line = vhost_user_chip::record_line(
         addr, read, read ? in.data() : data.data(), read ? in.size() : data.size(), r);
-    fprintf(record, "%s\n", line.c_str());
-    if (r == result::ok && read) {
-        size_t done = 0;
-        for (const segment &s : writable)
-            for (size_t i = 0; i < s.n && done < in.size(); ++i)
-                s.p[i] = in[done++];
-    }
+    (void)fprintf(record, "%s\n", line.c_str());
+    if (r == result::ok && read)
+        scatter(in, writable);
     *status = r == result::ok ? VIRTIO_I2C_MSG_OK : VIRTIO_I2C_MSG_ERR;
     return static_cast<uint32_t>(r == result::ok && read ? read_len + 1 : 1);
 }
@@ -404,7 +412,7 @@ void serve_queue()
         ++vq.next_avail;
         ++served;
     }
-    fflush(record);
+    (void)fflush(record);
     if (served && vq.call >= 0 && !(avail->flags & VRING_AVAIL_F_NO_INTERRUPT)) {
         const uint64_t one = 1;
         if (write(vq.call, &one, sizeof one) != sizeof one)
@@ -648,7 +656,7 @@ int listen_on(const char *path)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s SOCKET RECORD\n", argv[0]);
+        (void)fprintf(stderr, "usage: %s SOCKET RECORD\n", argv[0]);
         return 2;
     }
     // Ends with its parent (the test script), even one killed outright.
@@ -692,6 +700,6 @@ int main(int argc, char **argv)
     }
     say("QEMU closed the session after %lu I2C messages", chip.messages);
     unmap_memory();
-    fclose(record);
+    (void)fclose(record);
     return 0;
 }

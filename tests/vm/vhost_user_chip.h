@@ -50,12 +50,12 @@ inline std::string record_line(int addr, bool read, const unsigned char *data, s
                                result r)
 {
     char head[32];
-    std::snprintf(head, sizeof head, "0x%02x %s %zu [", addr, read ? "read" : "write", len);
+    (void)std::snprintf(head, sizeof head, "0x%02x %s %zu [", addr, read ? "read" : "write", len);
     std::string line = head;
     if (!read || r == result::ok)
         for (std::size_t i = 0; i < len; ++i) {
             char byte[4];
-            std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
+            (void)std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
             line += byte;
         }
     return line + "] " + result_word(r);

@@ -234,11 +234,11 @@ void say(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("vm: ", stdout);
-    vprintf(fmt, ap);
+    (void)fputs("vm: ", stdout);
+    (void)vprintf(fmt, ap);
     va_end(ap);
-    fputc('\n', stdout);
-    fflush(stdout);
+    (void)fputc('\n', stdout);
+    (void)fflush(stdout);
 }
 
 // C-style quoting, so that a missing or extra line end shows.
@@ -645,10 +645,12 @@ std::string node_device()
 
 bool make_node(const char *path, const std::string &dev)
 {
-    unsigned major_no = 0, minor_no = 0;
-    if (sscanf(dev.c_str(), "%u:%u", &major_no, &minor_no) != 2)
+    const char *p = dev.c_str();
+    const auto major_no = guest::take_number(p);
+    const auto minor_no = *p == ':' ? guest::take_number(++p) : std::nullopt;
+    if (!major_no || !minor_no)
         return false;
-    return mknod(path, S_IFCHR | 0600, makedev(major_no, minor_no)) == 0;
+    return mknod(path, S_IFCHR | 0600, makedev(*major_no, *minor_no)) == 0;
 }
 
 unsigned long saved_functionality = 0;
@@ -875,6 +877,45 @@ void print_chip_expectation(const scenario &s, const chip_expectation &init_line
         say("chip %s", line.c_str());
 }
 
+// What the caller returned and printed.
+void check_caller(const scenario &s, const ledproc::outcome &caller,
+                  std::vector<std::string> *faults)
+{
+    const int want_status = s.expect == outcome::steady || s.expect == outcome::effect ? 0 : 255;
+    if (!caller.complete)
+        faults->push_back("the caller's output did not close within 10 s");
+    else if (!caller.in_time)
+        faults->push_back("the caller did not end within 10 s of closing its output");
+    else if (caller.status != want_status)
+        faults->push_back(format("status %d, expected %d", caller.status, want_status));
+    if (caller.out != s.out)
+        faults->push_back("stdout " + quoted(caller.out) + ", expected " + quoted(s.out));
+    if (!caller.err.empty())
+        faults->push_back("stderr " + quoted(caller.err) + ", expected nothing");
+}
+
+// The lines under a case's PASS or FAIL: what went wrong, and for a
+// failure what the caller printed and what was traced; the registers.
+void report_case(const std::vector<std::string> &faults, const ledproc::outcome &caller,
+                 const trace_log &log, const registers &after)
+{
+    for (const std::string &f : faults)
+        say("  %s", f.c_str());
+    if (!faults.empty()) {
+        say("  stdout %s stderr %s", quoted(caller.out).c_str(), quoted(caller.err).c_str());
+        for (const transaction &t : log.smbus)
+            say("  smbus %s", describe(t).c_str());
+        for (const i2c_transfer &t : log.i2c)
+            say("  i2c %s", describe(t).c_str());
+    }
+    if (after.valid) {
+        std::string line;
+        for (int reg = 0; reg < register_count; ++reg)
+            line += format(" %x", after.value[reg]);
+        say("  registers 00..13:%s", line.c_str());
+    }
+}
+
 bool run_scenario(const scenario &s)
 {
     std::vector<std::string> faults;
@@ -907,18 +948,7 @@ bool run_scenario(const scenario &s)
 
     const std::vector<bus_write> want = case_writes(s, *colour, *state, log.smbus.size(), &faults);
 
-    // What the caller returned and printed.
-    const int want_status = s.expect == outcome::steady || s.expect == outcome::effect ? 0 : 255;
-    if (!caller.complete)
-        faults.push_back("the caller's output did not close within 10 s");
-    else if (!caller.in_time)
-        faults.push_back("the caller did not end within 10 s of closing its output");
-    else if (caller.status != want_status)
-        faults.push_back(format("status %d, expected %d", caller.status, want_status));
-    if (caller.out != s.out)
-        faults.push_back("stdout " + quoted(caller.out) + ", expected " + quoted(s.out));
-    if (!caller.err.empty())
-        faults.push_back("stderr " + quoted(caller.err) + ", expected nothing");
+    check_caller(s, caller, &faults);
 
     // What reached the adapter, and on virtio what the driver put on the bus.
     if (s.expect == outcome::effect && writer == run.pid)
@@ -944,22 +974,7 @@ bool run_scenario(const scenario &s)
     const bool pass = faults.empty();
     say("%s %s (status %d, %zu writes, %.2f s)", pass ? "PASS" : "FAIL", s.name.c_str(),
         caller.status, log.smbus.size(), now() - started);
-    for (const std::string &f : faults)
-        say("  %s", f.c_str());
-    if (!pass) {
-        say("  stdout %s stderr %s", quoted(caller.out).c_str(), quoted(caller.err).c_str());
-        for (const transaction &t : log.smbus)
-            say("  smbus %s", describe(t).c_str());
-        for (const i2c_transfer &t : log.i2c)
-            say("  i2c %s", describe(t).c_str());
-    }
-    if (after.valid) {
-        std::string line;
-        for (int reg = 0; reg < register_count; ++reg)
-            line += format(" %x", after.value[reg]);
-        say("  registers 00..13:%s", line.c_str());
-    }
-
+    report_case(faults, caller, log, after);
     if (bus == adapter::virtio)
         print_chip_expectation(s, chip_lines, tool_lines_at, want, expect_regs);
     return pass;
@@ -1052,7 +1067,8 @@ int main(int argc, char **argv)
     }
 
     std::string failed;
-    int cases = 0, passed = 0;
+    int cases = 0;
+    int passed = 0;
     for (const scenario &s : scenarios()) {
         if (!(s.adapters & (bus == adapter::virtio ? on_virtio : on_stub)))
             continue;
