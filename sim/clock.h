@@ -32,11 +32,12 @@ bool eventually(Done done, double limit_s, double longest_nap_s = default_longes
     constexpr double first_nap_s = 0.0001;
     constexpr double us_per_s = 1e6;
     const double deadline = now() + limit_s;
-    for (double nap = std::min(first_nap_s, longest_nap_s); !done();
-         nap = std::min(2 * nap, longest_nap_s)) {
+    double nap = std::min(first_nap_s, longest_nap_s);
+    while (!done()) {
         if (now() > deadline)
             return false;
         usleep(static_cast<useconds_t>(nap * us_per_s));
+        nap = std::min(2 * nap, longest_nap_s);
     }
     return true;
 }

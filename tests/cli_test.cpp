@@ -4,7 +4,7 @@
 
 namespace {
 
-using led_test::PrintTo;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 
 using led_test::make_sim;
 using led_test::usage_text;

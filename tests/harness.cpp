@@ -360,10 +360,10 @@ std::vector<std::string> sim_builder::environment(bool preload) const
         if (auto it = sanitizer_env.find(k); it != sanitizer_env.end())
             it->second += ":" + v; // the test's own options come last of all
         else
-            env_strings.push_back(k + "=" + v);
+            env_strings.push_back(std::string(k).append("=").append(v));
     }
     for (const auto &[k, v] : sanitizer_env)
-        env_strings.push_back(k + "=" + v);
+        env_strings.push_back(std::string(k).append("=").append(v));
     return env_strings;
 }
 

@@ -122,7 +122,9 @@ int offsets(const char *file)
 {
     const int node = open("/dev/i2c-0", O_RDWR);
     const int fd = open(file, O_RDWR);
-    char first[3] = {}, middle[4] = {}, last[3] = {};
+    char first[3] = {};
+    char middle[4] = {};
+    char last[3] = {};
     if (node < 0 || fd < 0 || read(fd, first, 2) != 2 || pread(fd, middle, 3, 5) != 3 ||
         pwrite(fd, "ab", 2, 8) != 2 || read(fd, last, 2) != 2)
         return exit_failed;

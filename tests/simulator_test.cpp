@@ -8,7 +8,7 @@
 
 namespace {
 
-using led_test::PrintTo;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -159,21 +159,24 @@ TEST_P(trace_failure, ends_the_process_and_says_so)
 {
     const trace_failure_case &c = GetParam();
     auto sim = make_sim();
-    const std::string trace = c.trace ? c.trace : sim.trace_path();
+    const std::string trace_file = c.trace ? c.trace : sim.trace_path();
     const std::string report = sim.dir() + "/report";
-    if (c.report_to_fifo)
+    if (c.report_to_fifo) {
         ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
-    else
-        std::ofstream{report};
-    if (c.prefill)
-        std::ofstream(trace) << std::string(c.prefill, '#');
-    sim.refused().set("LEDSIM_TRACE", trace).set("LEDSIM_REPORT", report);
+    } else {
+        ASSERT_TRUE(std::ofstream(report)) << "cannot make " << report;
+    }
+    if (c.prefill) {
+        std::ofstream prefilled(trace_file);
+        prefilled << std::string(c.prefill, '#');
+    }
+    sim.refused().set("LEDSIM_TRACE", trace_file).set("LEDSIM_REPORT", report);
     if (c.size_limit)
         sim.file_size_limit(c.size_limit);
     const auto r = sim.run({"g", "on"});
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ledsim: can't write the trace " + trace + ": " + c.text + "\n");
+    EXPECT_EQ(r.err, "ledsim: can't write the trace " + trace_file + ": " + c.text + "\n");
     if (!c.report_to_fifo) {
         std::ifstream in(report);
         const std::string line(std::istreambuf_iterator<char>(in), {});
@@ -190,7 +193,7 @@ TEST(simulator, an_effect_that_cannot_write_the_trace_ends_and_reports_it)
 {
     auto sim = make_sim();
     const std::string report = sim.dir() + "/report";
-    std::ofstream{report};
+    ASSERT_TRUE(std::ofstream(report)) << "cannot make " << report;
     sim.set("LEDSIM_REPORT", report).file_size_limit(4096).time_scale(0).max_pauses(100000);
     const auto r = sim.run({"g", "breathe"});
     ASSERT_EQ(r.status, 0);

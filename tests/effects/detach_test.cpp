@@ -4,10 +4,9 @@
 
 namespace {
 
-using led_test::PrintTo;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 using ::testing::IsEmpty;
 
-using led_test::effect_ended;
 using led_test::lineage;
 using led_test::lineage_of;
 using led_test::make_sim;

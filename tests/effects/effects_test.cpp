@@ -8,7 +8,7 @@
 
 namespace {
 
-using led_test::PrintTo;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 
@@ -188,7 +188,8 @@ TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
     EXPECT_EQ(wait_end(l.effect), signal_status(SIGTERM));
 
     // The bus up to the signal, and after it.
-    std::vector<std::string> before, after;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
     for (const led_test::event &e : r.bus().events) {
         if (e.pid != l.effect)
             continue;

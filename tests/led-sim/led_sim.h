@@ -212,7 +212,7 @@ inline std::string six(const std::string &word)
 inline fs::path raw_writer(const scratch &s, const std::vector<std::string> &lines,
                            const std::string &then = "")
 {
-    const fs::path writer = s.dir / "raw-writer";
+    fs::path writer = s.dir / "raw-writer";
     fs::copy_file(LED_SIM_STAND_IN, writer, fs::copy_options::overwrite_existing);
     std::ofstream out(writer.string() + ".lines");
     for (const std::string &l : lines)
@@ -226,7 +226,7 @@ inline fs::path raw_writer(const scratch &s, const std::vector<std::string> &lin
 inline std::string system_program(const std::string &name)
 {
     for (const char *dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"})
-        if (const std::string p = std::string(dir) + "/" + name; access(p.c_str(), X_OK) == 0)
+        if (std::string p = std::string(dir) + "/" + name; access(p.c_str(), X_OK) == 0)
             return p;
     return name;
 }

@@ -37,7 +37,7 @@
 
 namespace {
 
-using led_test::PrintTo;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 
 using namespace led_sim_test;
 
@@ -118,8 +118,8 @@ TEST_P(chip_model, turns_registers_into_colours)
     std::istringstream pairs(c.writes);
     for (std::string reg, value; pairs >> reg >> value;) {
         char line[64];
-        snprintf(line, sizeof line, "PID write %s 0x%02lx ok", reg.c_str(),
-                 std::stoul(value, nullptr, 0));
+        (void)snprintf(line, sizeof line, "PID write %s 0x%02lx ok", reg.c_str(),
+                       std::stoul(value, nullptr, 0));
         lines.emplace_back(line);
     }
     const fs::path writer = raw_writer(s, lines);
@@ -149,7 +149,7 @@ TEST(piped_steady_after_effect, a_later_run_starts_from_a_fresh_chip)
 std::string hex(int reg)
 {
     char text[8];
-    snprintf(text, sizeof text, "0x%02x", reg);
+    (void)snprintf(text, sizeof text, "0x%02x", reg);
     return text;
 }
 
@@ -205,7 +205,7 @@ TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
     ASSERT_GE(steps.size(), 21U) << r.out; // a full ramp up and down, and more
     for (size_t i = 0; i < steps.size(); ++i) {
         char time[32];
-        snprintf(time, sizeof time, "%.3f", 0.3 * static_cast<double>(i));
+        (void)snprintf(time, sizeof time, "%.3f", 0.3 * static_cast<double>(i));
         EXPECT_EQ(steps[i].time, time);
         // Stopped in the middle of a group, the last line shows some LEDs
         // at the new level and the rest still at the one before.
@@ -999,7 +999,7 @@ TEST(terminal, ctrl_z_restores_the_terminal_and_fg_redraws_whole)
         t.read_some();
         const size_t names = t.seen.find("LED6", resumed);
         return names != std::string::npos &&
-               t.seen.find("\n", t.seen.find("r", names)) != std::string::npos &&
+               t.seen.find('\n', t.seen.find('r', names)) != std::string::npos &&
                t.seen.find("\x1b[5A", names) != std::string::npos;
     })) << t.seen.substr(resumed);
     const std::string after = t.seen.substr(resumed);
@@ -1286,7 +1286,9 @@ picture read_picture(const std::string &svg)
         picture_led led;
         led.x = std::stoi((*it)[1]);
         const std::string animate = (*it)[4];
-        std::smatch d, k, v;
+        std::smatch d;
+        std::smatch k;
+        std::smatch v;
         if (animate.empty() || !std::regex_search(animate, d, dur) ||
             !std::regex_search(animate, k, key_times) || !std::regex_search(animate, v, values)) {
             led.changes.emplace_back(0, (*it)[2]);
@@ -1403,7 +1405,7 @@ TEST(svg, the_readmes_picture_is_red_breathing_on_the_board)
     std::vector<step_line> steps;
     for (size_t n = 0; n < board::breathe_cycle.size(); ++n) {
         char t[16];
-        snprintf(t, sizeof t, "%.3f", 0.3 * static_cast<double>(n));
+        (void)snprintf(t, sizeof t, "%.3f", 0.3 * static_cast<double>(n));
         steps.push_back({t, std::vector<std::string>(6, red_at[board::breathe_cycle[n]]), {}});
     }
     expect_picture_of(p, steps);

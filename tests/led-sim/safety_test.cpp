@@ -26,7 +26,7 @@
 
 namespace {
 
-using led_test::PrintTo;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 
 using namespace led_sim_test;
 
@@ -568,7 +568,7 @@ const target_case target_cases[] = {
          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un a{};
          a.sun_family = AF_UNIX;
-         snprintf(a.sun_path, sizeof a.sun_path, "%s", (d / "sock").c_str());
+         (void)snprintf(a.sun_path, sizeof a.sun_path, "%s", (d / "sock").c_str());
          EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
          close(fd);
          return (d / "sock").string();

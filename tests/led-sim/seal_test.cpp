@@ -23,7 +23,7 @@
 
 namespace {
 
-using led_test::PrintTo;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 
 using namespace led_sim_test;
 
@@ -126,12 +126,11 @@ TEST(sealed_run, makes_no_device_node_and_unmounts_nothing)
 {
     scratch s;
     const fs::path node = s.dir / "null";
-    const led_test::result r = run_led_sim(
-        {"--", "sh", "-c",
-         "mknod \"$0\" c 1 3 && exec 3<>\"$0\" && echo opened; umount /dev && echo unmounted; "
-         "ls /dev/i2c-0 /dev/i2c 2>/dev/null && echo found; "
-         "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || echo capabilities; exit 0",
-         node.string()});
+    const std::string commands =
+        "mknod \"$0\" c 1 3 && exec 3<>\"$0\" && echo opened; umount /dev && echo unmounted; "
+        "ls /dev/i2c-0 /dev/i2c 2>/dev/null && echo found; "
+        "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || echo capabilities; exit 0";
+    const led_test::result r = run_led_sim({"--", "sh", "-c", commands, node.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "what the script could do";
     EXPECT_FALSE(fs::exists(fs::symlink_status(node)));
@@ -267,6 +266,8 @@ TEST_P(full_tmpdir, fails_the_run_and_says_so)
     const fs::path small = s.dir / "small";
     fs::create_directory(small);
     s.sim.set("TMPDIR", small.string());
+    const std::string fill =
+        "dd if=/dev/zero of=\"$TMPDIR/filler\" bs=4096 count=\"$0\" 2>/dev/null; exec \"$@\"";
     std::vector<std::string> args{"--dev-bind",
                                   "/",
                                   "/",
@@ -278,8 +279,7 @@ TEST_P(full_tmpdir, fails_the_run_and_says_so)
                                   "--",
                                   "/bin/sh",
                                   "-c",
-                                  "dd if=/dev/zero of=\"$TMPDIR/filler\" bs=4096 count=\"$0\" "
-                                  "2>/dev/null; exec \"$@\"",
+                                  fill,
                                   std::to_string(pages - c.free_pages),
                                   LED_SIM_BINARY};
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -14,7 +14,7 @@
 
 namespace {
 
-using led_test::PrintTo;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 
 using namespace led_sim_test;
 
@@ -73,8 +73,8 @@ class terminal {
         std::istringstream plain(tmux({"capture-pane", "-p", "-t", "led"}).out);
         for (std::string l; std::getline(plain, l);)
             p.lines.push_back(l);
-        std::istringstream joined(tmux({"capture-pane", "-p", "-J", "-t", "led"}).out);
-        for (std::string l; std::getline(joined, l);)
+        std::istringstream unwrapped(tmux({"capture-pane", "-p", "-J", "-t", "led"}).out);
+        for (std::string l; std::getline(unwrapped, l);)
             p.joined_lines.push_back(l);
         return p;
     }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using led_test::PrintTo;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
 
 using led_test::colour_named;
 using led_test::make_sim;
@@ -22,7 +22,9 @@ using namespace std::chrono_literals;
 
 constexpr long steps = 30000;
 constexpr long early_step = 1000; // every code path of both effects has run
-constexpr auto stall_limit = 5s;
+constexpr double stall_limit_s = 5;
+constexpr double overall_limit_s = 90;
+constexpr double reader_nap_s = 0.001; // the reader keeps up with the effect
 
 // Every effect once, the colours taking turns from blue; named
 // "<state>_<colour>" for the test's name.
@@ -86,10 +88,10 @@ class sequence_check {
                                     max_reads);
     }
 
-    pid_t effect = 0;
-    long pauses = 0;
-    size_t matched = 0;
-    std::string mismatch; // the first line that differed, with what was due
+    pid_t effect() const { return effect_; }
+    long pauses() const { return pauses_; }
+    // The first line that differed, with what was due; "" while none has.
+    const std::string &mismatch() const { return mismatch_; }
 
   private:
     bool take(std::string_view line)
@@ -98,27 +100,31 @@ class sequence_check {
         if (kind != "write" && kind != "pause")
             return true;
         const std::string_view pid = line.substr(0, line.find(' '));
-        if (!effect && kind == "write") {
-            effect = static_cast<pid_t>(std::stol(std::string(pid)));
+        if (!effect_ && kind == "write") {
+            effect_ = static_cast<pid_t>(std::stol(std::string(pid)));
             effect_prefix_ = std::string(pid) + " ";
         }
-        if (!mismatch.empty() || line.substr(0, effect_prefix_.size()) != effect_prefix_)
+        if (!mismatch_.empty() || !line.starts_with(effect_prefix_))
             return true;
         if (kind == "pause")
-            ++pauses;
-        const std::string &due = want_.at(matched);
+            ++pauses_;
+        const std::string &due = want_.at(matched_);
         const std::string_view text = line.substr(effect_prefix_.size());
         if (text == due)
-            ++matched;
+            ++matched_;
         else
-            mismatch = "line " + std::to_string(matched) + ": '" + std::string(text) +
-                       "', expected '" + due + "'";
+            mismatch_ = "line " + std::to_string(matched_) + ": '" + std::string(text) +
+                        "', expected '" + due + "'";
         return true;
     }
 
     ledtrace::trace_follower follower_;
     const expected_lines &want_;
     std::string effect_prefix_; // "PID " of the effect's lines
+    pid_t effect_ = 0;
+    long pauses_ = 0;
+    size_t matched_ = 0;
+    std::string mismatch_;
 };
 
 class soak : public ::testing::TestWithParam<soak_case> {};
@@ -134,38 +140,40 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
     ASSERT_EQ(r.status, 0);
 
     sequence_check follow(r.trace_path, want);
-    long early_kb = -1, late_kb = -1;
+    long early_kb = -1;
+    long late_kb = -1;
     // A broken effect fails at once: one that ends, or that adds nothing to
-    // the trace for stall_limit (it never started, or hangs), ends the wait;
-    // the overall bound is only for a machine that is very slow.
-    auto progress = std::chrono::steady_clock::now();
-    const auto deadline = progress + 90s;
-    while (std::chrono::steady_clock::now() < deadline && follow.mismatch.empty()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (follow.poll() > 0)
-            progress = now;
-        else if (now > progress + stall_limit)
-            break;
-        if (follow.effect && led_test::wait_end(follow.effect, 0ms))
-            break; // it ended by itself
-        if (follow.effect && follow.pauses >= early_step && early_kb < 0)
-            early_kb = ledproc::memory_kb(follow.effect, "VmRSS");
-        if (follow.effect && follow.pauses >= steps) {
-            late_kb = ledproc::memory_kb(follow.effect, "VmRSS");
-            break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_NE(follow.effect, 0) << "the effect never wrote";
-    EXPECT_EQ(led_test::stop(follow.effect), signal_status(SIGTERM))
+    // the trace for stall_limit_s (it never started, or hangs), ends the
+    // wait; the overall bound is only for a machine that is very slow.
+    double progress = ledclock::now();
+    ledclock::eventually(
+        [&] {
+            if (!follow.mismatch().empty())
+                return true;
+            if (follow.poll() > 0)
+                progress = ledclock::now();
+            else if (ledclock::now() > progress + stall_limit_s)
+                return true;
+            const pid_t effect = follow.effect();
+            if (effect && led_test::wait_end(effect, 0ms))
+                return true; // it ended by itself
+            if (effect && follow.pauses() >= early_step && early_kb < 0)
+                early_kb = ledproc::memory_kb(effect, "VmRSS");
+            if (effect && follow.pauses() >= steps)
+                late_kb = ledproc::memory_kb(effect, "VmRSS");
+            return late_kb >= 0;
+        },
+        overall_limit_s, reader_nap_s);
+    ASSERT_NE(follow.effect(), 0) << "the effect never wrote";
+    EXPECT_EQ(led_test::stop(follow.effect()), signal_status(SIGTERM))
         << "the effect ended by itself";
-    while (follow.mismatch.empty() && follow.poll() > 0) {
+    while (follow.mismatch().empty() && follow.poll() > 0) {
     }
 
     // Every line up to the end, a step cut short by SIGTERM included, is
     // the sequence's.
-    EXPECT_EQ(follow.mismatch, "");
-    EXPECT_GE(follow.pauses, steps);
+    EXPECT_EQ(follow.mismatch(), "");
+    EXPECT_GE(follow.pauses(), steps);
 
     ASSERT_GT(early_kb, 0) << "no early sample of the effect's memory";
     ASSERT_GT(late_kb, 0) << "no late sample of the effect's memory";
