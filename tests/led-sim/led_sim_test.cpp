@@ -536,7 +536,9 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen;
     EXPECT_NE(t.seen.find(hide_cursor), std::string::npos);
     EXPECT_NE(t.seen.find("LED6"), std::string::npos);
-    EXPECT_NE(t.seen.find("r3 g0 b0"), std::string::npos);
+    // The levels line comes after the blocks: the read may have stopped
+    // between them.
+    EXPECT_TRUE(t.read_until("r3 g0 b0")) << t.seen;
     EXPECT_FALSE(t.echo_on()) << "typed keys are not echoed into the drawing";
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
