@@ -78,9 +78,10 @@ inline std::optional<proc_stat> stat_of(pid_t pid)
 {
     std::ifstream in(proc_path(pid, "stat"));
     std::string line;
-    if (!std::getline(in, line))
+    // The name in parentheses may hold spaces, parentheses and line ends
+    // itself: the line is the whole file.
+    if (!std::getline(in, line, '\0'))
         return std::nullopt;
-    // The name in parentheses may hold spaces and parentheses itself.
     const std::size_t paren = line.rfind(')');
     if (paren == std::string::npos)
         return std::nullopt;
