@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ranges>
 #include <sstream>
 #include <thread>
 
@@ -565,13 +567,53 @@ std::optional<int> stop(pid_t pid, int sig)
 
 namespace {
 
+// The directories of make_sim that a failed test made, kept after the
+// suite for a look at their traces, chips and reports.
+std::vector<std::string> &kept_dirs()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+// Removes the directories that make_sim handed out, all but those kept,
+// which it names.
+void remove_sim_dirs()
+{
+    for (const std::string &dir : sim_dirs()) {
+        if (std::ranges::find(kept_dirs(), dir) != kept_dirs().end()) {
+            std::fprintf(stderr, "led_test: kept %s, a failed test's\n", dir.c_str());
+            continue;
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (ec)
+            std::fprintf(stderr, "led_test: can't remove %s: %s\n", dir.c_str(),
+                         ec.message().c_str());
+    }
+    sim_dirs().clear();
+    misuse_dirs().clear();
+    kept_dirs().clear();
+}
+
 // Makes the test process a subreaper, collects the processes that ended
 // after each test and, at the end, fails if any process that led left
-// behind is still running (and ends it).
+// behind is still running (and ends it). Then it removes the run
+// directories of the suite, but those of a failed test or of a finding.
 class no_leftovers : public ::testing::Environment {
   public:
     class between_tests : public ::testing::EmptyTestEventListener {
-        void OnTestEnd(const ::testing::TestInfo & /*test*/) override { collect_ended(); }
+        void OnTestStart(const ::testing::TestInfo & /*test*/) override
+        {
+            first_of_test_ = sim_dirs().size();
+        }
+        void OnTestEnd(const ::testing::TestInfo &test) override
+        {
+            collect_ended();
+            if (test.result()->Failed())
+                std::ranges::copy(sim_dirs() | std::views::drop(first_of_test_),
+                                  std::back_inserter(kept_dirs()));
+        }
+        std::size_t first_of_test_ = 0;
     };
 
     void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -591,12 +633,16 @@ class no_leftovers : public ::testing::Environment {
         // Detached processes report into their run's directory too.
         for (const std::string &dir : sim_dirs()) {
             const auto misuse = adapter_misuse(dir + "/trace");
-            EXPECT_TRUE(misuse.empty() ||
-                        std::ranges::find(misuse_dirs(), dir) != misuse_dirs().end())
-                << "the tool misused the adapter in " << dir << ":" << joined(misuse);
+            const bool misused =
+                !misuse.empty() && std::ranges::find(misuse_dirs(), dir) == misuse_dirs().end();
+            EXPECT_FALSE(misused) << "the tool misused the adapter in " << dir << ":"
+                                  << joined(misuse);
             const std::string report = sanitizer_report(dir);
             EXPECT_TRUE(report.empty()) << "sanitizer report in " << dir << ":\n" << report;
+            if (misused || !report.empty())
+                kept_dirs().push_back(dir);
         }
+        remove_sim_dirs();
     }
 };
 
