@@ -158,15 +158,23 @@ inline std::optional<trace_event> smbus_write_event(const trace_event &head, con
     return t;
 }
 
+// An event that carries one number, the one after `key`, as its `field`.
+inline std::optional<trace_event> one_number_event(const trace_event &head, const char *e,
+                                                   const char *key, trace_event::kind_t kind,
+                                                   int trace_event::*field)
+{
+    const auto n = number_after(e, key);
+    if (!n)
+        return std::nullopt;
+    trace_event t = head;
+    t.kind = kind;
+    t.*field = *n;
+    return t;
+}
+
 inline std::optional<trace_event> smbus_result_event(const trace_event &head, const char *e)
 {
-    trace_event t = head;
-    const auto result = number_after(e, " wr res=");
-    if (!result)
-        return std::nullopt;
-    t.kind = trace_event::smbus_result;
-    t.result = *result;
-    return t;
+    return one_number_event(head, e, " wr res=", trace_event::smbus_result, &trace_event::result);
 }
 
 inline std::optional<trace_event> i2c_message_event(trace_event t, const char *e,
@@ -235,13 +243,7 @@ inline std::optional<trace_event> signal_event(const trace_event &head, const ch
 
 inline std::optional<trace_event> exit_event(const trace_event &head, const char *e)
 {
-    trace_event t = head;
-    const auto target = number_after(e, " pid=");
-    if (!target)
-        return std::nullopt;
-    t.kind = trace_event::process_exit;
-    t.target = *target;
-    return t;
+    return one_number_event(head, e, " pid=", trace_event::process_exit, &trace_event::target);
 }
 
 // The event of one trace line; none for a comment, another event, or a
