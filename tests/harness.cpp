@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <ranges>
 #include <sstream>
 #include <thread>
 
@@ -581,14 +580,16 @@ void remove_sim_dirs()
 {
     for (const std::string &dir : sim_dirs()) {
         if (std::ranges::find(kept_dirs(), dir) != kept_dirs().end()) {
-            std::fprintf(stderr, "led_test: kept %s, a failed test's\n", dir.c_str());
+            (void)std::fprintf(stderr,
+                               "led_test: kept %s (a failed test's, or one with a finding)\n",
+                               dir.c_str());
             continue;
         }
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
         if (ec)
-            std::fprintf(stderr, "led_test: can't remove %s: %s\n", dir.c_str(),
-                         ec.message().c_str());
+            (void)std::fprintf(stderr, "led_test: can't remove %s: %s\n", dir.c_str(),
+                               ec.message().c_str());
     }
     sim_dirs().clear();
     misuse_dirs().clear();
@@ -609,9 +610,11 @@ class no_leftovers : public ::testing::Environment {
         void OnTestEnd(const ::testing::TestInfo &test) override
         {
             collect_ended();
+            const std::vector<std::string> &made = sim_dirs();
             if (test.result()->Failed())
-                std::ranges::copy(sim_dirs() | std::views::drop(first_of_test_),
-                                  std::back_inserter(kept_dirs()));
+                kept_dirs().insert(kept_dirs().end(),
+                                   made.begin() + static_cast<std::ptrdiff_t>(first_of_test_),
+                                   made.end());
         }
         std::size_t first_of_test_ = 0;
     };
