@@ -404,14 +404,19 @@ TEST(killed_viewer, sigkill_leaves_no_effect_running_unsealed)
         s.start(s.traced({"--unsealed", "r", "breathe", "--speed", "10", "--duration", "30"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     const pid_t effect = *s.effect();
+    const led_test::own_process watched(effect); // held while the run's tree stands
+    ASSERT_TRUE(watched);
     ASSERT_TRUE(run.signal(SIGKILL));
     EXPECT_EQ(run.finish().status, 137);
 
-    // As subreaper the test inherits the orphaned effect and can see it end.
-    int st = 0;
-    EXPECT_TRUE(eventually([&] { return waitpid(effect, &st, WNOHANG) == effect; }))
-        << "the effect is still running";
-    EXPECT_EQ(shell_status(st), 143);
+    // The effect ends. As subreaper the test inherits it orphaned and sees
+    // its status; but the supervisor, which may see led-sim's end before its
+    // own death signal, may stop and collect it first, and then only its end
+    // shows.
+    EXPECT_TRUE(eventually([&] { return !watched.running(); })) << "the effect is still running";
+    if (const std::optional<int> status = watched.wait(2s, true)) {
+        EXPECT_EQ(*status, 143);
+    }
     // --trace is led-sim's copy, which ended with it: the private trace,
     // which a SIGKILL leaves behind, has the effect's last line. The effect
     // ends itself at its next pause; or the supervisor, which may see
