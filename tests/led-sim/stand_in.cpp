@@ -6,6 +6,8 @@
 // words, every other line is appended to the trace (LEDSIM_TRACE), "PID"
 // replaced by its own pid, and a last line "exec PATH" runs PATH with the
 // same words.
+#include "spawn.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +40,7 @@ int main(int argc, char **argv)
             const pid_t child = fork();
             if (child == 0) {
                 execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-                _exit(127);
+                _exit(ledproc::exit_cannot_run);
             }
             int st = 0;
             waitpid(child, &st, 0);
@@ -51,7 +53,7 @@ int main(int argc, char **argv)
             path.erase(path.find_last_not_of('\n') + 1);
             argv[0] = path.data();
             execv(path.c_str(), argv);
-            return 127;
+            return ledproc::exit_cannot_run;
         }
         for (size_t at; (at = line.find("PID")) != std::string::npos;)
             line.replace(at, 3, pid);
