@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+enum { chip_address = 0x23 };
+
 static const unsigned char writes[][2] = {
     {0x00, 0x00}, {0x01, 0x3F},                                             /* setup */
     {0x03, 0},    {0x06, 0},    {0x09, 0}, {0x0C, 0}, {0x12, 0}, {0x0F, 0}, /* blue */
@@ -20,7 +22,7 @@ int main(void)
     unsigned i;
     const int fd = open("/dev/i2c-0", O_RDWR);
     if (fd < 0 || ioctl(fd, I2C_FUNCS, &funcs) < 0 || !(funcs & I2C_FUNC_SMBUS_WRITE_BYTE_DATA) ||
-        ioctl(fd, I2C_SLAVE_FORCE, 0x23L) < 0)
+        ioctl(fd, I2C_SLAVE_FORCE, (long)chip_address) < 0)
         return 1;
     for (i = 0; i < sizeof writes / sizeof writes[0]; ++i) {
         union i2c_smbus_data data;

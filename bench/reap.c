@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+enum { exit_cannot_run = 127 }; /* as the shell's for a command it cannot find */
+
 int main(int argc, char *argv[])
 {
     int first = 1;
@@ -29,7 +31,7 @@ int main(int argc, char *argv[])
             putenv(argv[i]);
         execv(argv[first], argv + first);
         perror(argv[first]);
-        _exit(127);
+        _exit(exit_cannot_run);
     }
     while (wait(NULL) > 0 || errno == EINTR)
         ;

@@ -1,10 +1,12 @@
 // Small process helpers shared by led-sim and the tests: exit statuses,
-// private directories, and the one set of /proc readers.
+// private directories, and the one set of /proc readers (children, state,
+// command line, status fields, namespace pids, links, descriptors).
 #ifndef LED_PROC_H
 #define LED_PROC_H
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <climits>
+#include <dirent.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +56,7 @@ inline std::string proc_path(pid_t pid, const char *entry)
 inline std::vector<pid_t> children(pid_t pid = getpid())
 {
     std::vector<pid_t> kids;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::ifstream in(proc_path(pid, ("task/" + std::to_string(pid) + "/children").c_str()));
     for (pid_t p; in >> p;)
         kids.push_back(p);
     return kids;
@@ -75,9 +78,10 @@ inline std::optional<proc_stat> stat_of(pid_t pid)
 {
     std::ifstream in(proc_path(pid, "stat"));
     std::string line;
-    if (!std::getline(in, line))
+    // The name in parentheses may hold spaces, parentheses and line ends
+    // itself: the line is the whole file.
+    if (!std::getline(in, line, '\0'))
         return std::nullopt;
-    // The name in parentheses may hold spaces and parentheses itself.
     const std::size_t paren = line.rfind(')');
     if (paren == std::string::npos)
         return std::nullopt;
@@ -115,33 +119,83 @@ inline std::vector<std::string> cmdline(pid_t pid)
     return words;
 }
 
-// The pids of a process in each pid namespace it is in, from the reader's
-// own to its innermost (/proc/PID/status, NSpid): one pid for a process of
-// the reader's namespace, two for one in a sandbox of its own. Empty once
-// it is gone.
-inline std::vector<pid_t> ns_pids(pid_t pid)
+// The value of a field of /proc/PID/status ("Umask", "NSpid", "VmRSS"...),
+// after its name, the colon and the blanks; "" when there is no such field
+// or the process is gone.
+inline std::string status_field(pid_t pid, std::string_view name)
 {
     std::ifstream in(proc_path(pid, "status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+            const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+            return value == std::string::npos ? std::string() : line.substr(value);
+        }
+    return {};
+}
+
+// A memory figure of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 once
+// the process is gone (or has no memory of its own left).
+inline long memory_kb(pid_t pid, std::string_view name)
+{
+    const std::string value = status_field(pid, name);
+    constexpr int decimal = 10;
+    return value.empty() ? -1 : std::strtol(value.c_str(), nullptr, decimal);
+}
+
+// The pids of a process in each pid namespace it is in, from the reader's
+// own to its innermost (NSpid): one pid for a process of the reader's
+// namespace, two for one in a sandbox of its own. Empty once it is gone.
+inline std::vector<pid_t> ns_pids(pid_t pid)
+{
+    std::istringstream words(status_field(pid, "NSpid"));
     std::vector<pid_t> pids;
-    constexpr std::string_view key = "NSpid:";
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key, 0) != 0)
-            continue;
-        std::istringstream words(line.substr(key.size()));
-        for (pid_t p; words >> p;)
-            pids.push_back(p);
-        break;
-    }
+    for (pid_t p; words >> p;)
+        pids.push_back(p);
     return pids;
 }
 
-// The binary a process runs; "" when that is not known (it has ended or
-// is on its way out).
-inline std::string exe_of(pid_t pid)
+// Where a link of /proc/PID points ("exe", "cwd"); "" when that is not
+// known (the process has ended or is on its way out).
+inline std::string link_of(pid_t pid, const char *entry)
 {
     char path[PATH_MAX];
-    const ssize_t n = readlink(proc_path(pid, "exe").c_str(), path, sizeof path - 1);
+    const ssize_t n = readlink(proc_path(pid, entry).c_str(), path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The binary a process runs.
+inline std::string exe_of(pid_t pid) { return link_of(pid, "exe"); }
+
+// The descriptors process `pid` holds, with what each one points at.
+inline std::map<int, std::string> open_fds(pid_t pid)
+{
+    std::map<int, std::string> fds;
+    const std::string dir = proc_path(pid, "fd");
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return fds;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[PATH_MAX] = {};
+        (void)readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        fds[std::stoi(e->d_name)] = target;
+    }
+    closedir(d);
+    return fds;
+}
+
+// The flags descriptor `fd` of process `pid` was opened with (O_RDWR,
+// O_CLOEXEC...), from its fdinfo; nullopt if it is not open.
+inline std::optional<int> fd_flags(pid_t pid, int fd)
+{
+    std::ifstream in(proc_path(pid, ("fdinfo/" + std::to_string(fd)).c_str()));
+    constexpr std::string_view key = "flags:";
+    constexpr int octal = 8;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key))
+            return static_cast<int>(std::strtoul(line.c_str() + key.size(), nullptr, octal));
+    return std::nullopt;
 }
 
 } // namespace ledproc

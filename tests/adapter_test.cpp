@@ -4,6 +4,8 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+
 using led_test::make_sim;
 using led_test::registers_after;
 using led_test::write_lines;
@@ -73,7 +75,7 @@ TEST_P(adapter_open, tries_the_nodes_in_order)
 }
 
 INSTANTIATE_TEST_SUITE_P(adapter, adapter_open, ::testing::ValuesIn(open_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // Refusals before the first write: each names its step, and no later step
 // happens.
@@ -125,7 +127,7 @@ TEST_P(adapter_refusal, ends_the_run_before_any_write)
 }
 
 INSTANTIATE_TEST_SUITE_P(adapter, adapter_refusal, ::testing::ValuesIn(refusal_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(adapter, write_byte_data_is_the_only_capability_needed)
 {

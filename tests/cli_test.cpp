@@ -4,6 +4,8 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+
 using led_test::make_sim;
 using led_test::usage_text;
 
@@ -49,7 +51,7 @@ TEST_P(usage_words, prints_usage_once_and_touches_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, usage_words, ::testing::ValuesIn(usage_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(cli, usage_names_the_program_as_it_was_invoked)
 {

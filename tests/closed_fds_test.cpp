@@ -12,6 +12,8 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+
 using led_test::make_sim;
 
 struct layout {
@@ -167,7 +169,7 @@ TEST_P(unmovable_node, is_refused_like_a_node_that_cannot_be_opened)
 }
 
 INSTANTIATE_TEST_SUITE_P(closed, unmovable_node, ::testing::ValuesIn(unmovable_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // The node must be opened for writing: a caller who may only read it (a
 // node of mode 0644 under another user) is refused at the open, on either
@@ -201,6 +203,6 @@ TEST_P(read_only_node, refuses_the_open)
 }
 
 INSTANTIATE_TEST_SUITE_P(access, read_only_node, ::testing::ValuesIn(access_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <span>
 
 namespace board {
 
@@ -78,40 +79,51 @@ inline constexpr unsigned pause_blink_slow_us = 1000000;
 inline constexpr unsigned pause_blink_fast_us = 300000;
 inline constexpr unsigned pause_breathe_us = 300000;
 
-// One cycle of the endless effects: the level of each group write, each
-// followed by one pause. The cycle repeats from its start.
+// One cycle of each state: the level of each group write, each followed by
+// one pause. The cycle repeats from its start; a steady state's is its one
+// group.
+inline constexpr std::array<int, 1> steady_on_cycle = {level_lit};
+inline constexpr std::array<int, 1> steady_off_cycle = {level_dark};
 inline constexpr std::array<int, 2> blink_cycle = {level_lit, level_dark};
 inline constexpr std::array<int, 20> breathe_cycle = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
                                                       9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
 
-// The level of the n-th group write (from 0) and the pause after it.
-inline constexpr int effect_level(effect e, std::size_t n)
+inline constexpr std::span<const int> effect_cycle(effect e)
 {
     switch (e) {
     case effect::steady_on:
-        return level_lit;
+        return steady_on_cycle;
     case effect::steady_off:
-        return level_dark;
+        return steady_off_cycle;
     case effect::blink_slow:
     case effect::blink_fast:
-        return blink_cycle[n % blink_cycle.size()];
+        return blink_cycle;
     case effect::breathe:
-        return breathe_cycle[n % breathe_cycle.size()];
+        return breathe_cycle;
     }
-    return level_dark;
+    return steady_off_cycle;
+}
+
+// The level of the n-th group write (from 0) and the pause after it.
+inline constexpr int effect_level(effect e, std::size_t n)
+{
+    const std::span<const int> cycle = effect_cycle(e);
+    return cycle[n % cycle.size()];
 }
 inline constexpr unsigned effect_pause_us(effect e)
 {
     switch (e) {
+    case effect::steady_on:
+    case effect::steady_off:
+        return 0;
     case effect::blink_slow:
         return pause_blink_slow_us;
     case effect::blink_fast:
         return pause_blink_fast_us;
     case effect::breathe:
         return pause_breathe_us;
-    default:
-        return 0;
     }
+    return 0;
 }
 
 // Every write a command puts on the bus before its mode starts: the setup
@@ -158,6 +170,27 @@ inline const state *state_by_word(const char *word)
         if (std::strcmp(s.word, word) == 0)
             return &s;
     return nullptr;
+}
+
+// The endless effects, each once and in one colour, for the suites that
+// run every effect but not in every colour (the soak, the VM test): the
+// colours take turns, backwards through `colours` from `first`.
+inline constexpr std::size_t detaching_states =
+    static_cast<std::size_t>(std::ranges::count_if(states, &state::detaches));
+struct effect_case {
+    const board::colour *colour;
+    const board::state *state;
+};
+inline constexpr std::array<effect_case, detaching_states> effect_cases(colour_index first)
+{
+    std::array<effect_case, detaching_states> cases{};
+    std::size_t n = 0;
+    for (const state &s : states)
+        if (s.detaches) {
+            const std::size_t turn = (first + colours.size() - n % colours.size()) % colours.size();
+            cases[n++] = {&colours[turn], &s};
+        }
+    return cases;
 }
 
 // The colour tables must cover the 18 channels (the registers after the

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +62,34 @@ TEST(own_process, one_that_has_ended_stays_the_tests_with_its_status_until_colle
     EXPECT_EQ(led_test::stop(pid), 3) << "a signal after its end reaches no one else";
     EXPECT_EQ(child.wait(5s, true), 3);
     EXPECT_FALSE(own_process(pid)) << "collected: its pid is free for any process";
+}
+
+// A process's name is as its program file is called, line ends and
+// parentheses included (as a test's copy of the tool may be): it hides
+// neither the process's parent nor that it is the test's.
+TEST(own_process, a_child_whose_name_holds_a_line_end_is_still_the_tests)
+{
+    const std::string name = "a\nb) c";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, name.c_str());
+        pause();
+        _exit(0);
+    }
+    const bool renamed = led_test::eventually([&] {
+        std::ifstream in(ledproc::proc_path(pid, "comm"));
+        return std::string(std::istreambuf_iterator<char>(in), {}) == name + "\n";
+    });
+    const bool own = static_cast<bool>(own_process(pid));
+    const auto st = ledproc::stat_of(pid);
+    // An unreaped child of the test's own, whatever the harness made of it.
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(own);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->parent, getpid());
+    EXPECT_EQ(st->state, 'S');
 }
 
 } // namespace

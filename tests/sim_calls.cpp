@@ -28,6 +28,8 @@
 //                               CLOCK (monotonic or realtime), as an
 //                               absolute time; prints "on time", or "early"
 //                               if it returned before then
+#include "proc.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +39,6 @@
 #include <string_view>
 
 #include <climits>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -90,17 +91,10 @@ int trace_descriptor()
     const char *path = getenv("LEDSIM_TRACE");
     if (!path || !realpath(path, trace))
         return -1;
-    DIR *fds = opendir("/proc/self/fd");
-    int found = -1;
-    while (const dirent *e = fds ? readdir(fds) : nullptr) {
-        char target[PATH_MAX] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && strcmp(target, trace) == 0)
-            found = atoi(e->d_name);
-    }
-    if (fds)
-        closedir(fds);
-    return found;
+    for (const auto &[fd, target] : ledproc::open_fds(getpid()))
+        if (target == trace)
+            return fd;
+    return -1;
 }
 
 int kept(std::string_view how, const char *file)
@@ -128,7 +122,9 @@ int offsets(const char *file)
 {
     const int node = open("/dev/i2c-0", O_RDWR);
     const int fd = open(file, O_RDWR);
-    char first[3] = {}, middle[4] = {}, last[3] = {};
+    char first[3] = {};
+    char middle[4] = {};
+    char last[3] = {};
     if (node < 0 || fd < 0 || read(fd, first, 2) != 2 || pread(fd, middle, 3, 5) != 3 ||
         pwrite(fd, "ab", 2, 8) != 2 || read(fd, last, 2) != 2)
         return exit_failed;

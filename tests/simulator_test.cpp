@@ -8,6 +8,10 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
 using namespace std::chrono_literals;
 
 using led_test::lineage;
@@ -67,7 +71,7 @@ TEST_P(chip_file, changed_under_a_running_effect_is_written_anew)
 }
 
 INSTANTIATE_TEST_SUITE_P(simulator, chip_file, ::testing::ValuesIn(chip_file_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(simulator, a_huge_time_scale_sleeps_instead_of_overflowing)
 {
@@ -125,7 +129,7 @@ TEST_P(loaded_line, names_the_binary_verbatim)
 }
 
 INSTANTIATE_TEST_SUITE_P(simulator, loaded_line, ::testing::ValuesIn(binary_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // A trace that cannot be written whole ends the process that writes it,
 // loudly: the message on standard error, its line in LEDSIM_REPORT, status
@@ -155,21 +159,24 @@ TEST_P(trace_failure, ends_the_process_and_says_so)
 {
     const trace_failure_case &c = GetParam();
     auto sim = make_sim();
-    const std::string trace = c.trace ? c.trace : sim.trace_path();
+    const std::string trace_file = c.trace ? c.trace : sim.trace_path();
     const std::string report = sim.dir() + "/report";
-    if (c.report_to_fifo)
+    if (c.report_to_fifo) {
         ASSERT_EQ(mkfifo(report.c_str(), 0600), 0);
-    else
-        std::ofstream{report};
-    if (c.prefill)
-        std::ofstream(trace) << std::string(c.prefill, '#');
-    sim.refused().set("LEDSIM_TRACE", trace).set("LEDSIM_REPORT", report);
+    } else {
+        ASSERT_TRUE(std::ofstream(report)) << "cannot make " << report;
+    }
+    if (c.prefill) {
+        std::ofstream prefilled(trace_file);
+        prefilled << std::string(c.prefill, '#');
+    }
+    sim.refused().set("LEDSIM_TRACE", trace_file).set("LEDSIM_REPORT", report);
     if (c.size_limit)
         sim.file_size_limit(c.size_limit);
     const auto r = sim.run({"g", "on"});
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ledsim: can't write the trace " + trace + ": " + c.text + "\n");
+    EXPECT_EQ(r.err, "ledsim: can't write the trace " + trace_file + ": " + c.text + "\n");
     if (!c.report_to_fifo) {
         std::ifstream in(report);
         const std::string line(std::istreambuf_iterator<char>(in), {});
@@ -178,7 +185,7 @@ TEST_P(trace_failure, ends_the_process_and_says_so)
 }
 
 INSTANTIATE_TEST_SUITE_P(simulator, trace_failure, ::testing::ValuesIn(trace_failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // The same in a detached effect, whose standard error is /dev/null: the
 // report names it, and it ends with the simulator's status.
@@ -186,7 +193,7 @@ TEST(simulator, an_effect_that_cannot_write_the_trace_ends_and_reports_it)
 {
     auto sim = make_sim();
     const std::string report = sim.dir() + "/report";
-    std::ofstream{report};
+    ASSERT_TRUE(std::ofstream(report)) << "cannot make " << report;
     sim.set("LEDSIM_REPORT", report).file_size_limit(4096).time_scale(0).max_pauses(100000);
     const auto r = sim.run({"g", "breathe"});
     ASSERT_EQ(r.status, 0);
@@ -287,7 +294,7 @@ TEST_P(interrupted_sleep, hands_back_the_rest_in_the_programs_own_time)
     const auto r =
         sim.run_preloaded(SIM_CALLS_BINARY, {"interrupted", GetParam(), std::to_string(asked)});
     EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(r.out.rfind("EINTR ", 0), 0U) << r.out;
+    ASSERT_THAT(r.out, StartsWith("EINTR "));
     const double rest = std::stod(r.out.substr(6));
     EXPECT_GT(rest, asked * scale) << r.out;
     EXPECT_LE(rest, asked) << r.out;
@@ -351,14 +358,14 @@ TEST_P(refused_setting, stops_the_run_naming_the_setting)
     const auto r = sim.run({"g", "on"});
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(std::string("ledsim: ") + c.setting, 0), 0U) << r.err;
-    EXPECT_NE(r.err.find(c.value), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, StartsWith(std::string("ledsim: ") + c.setting));
+    EXPECT_THAT(r.err, HasSubstr(c.value));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(r.bus().empty()) << "the tool ran";
 }
 
 INSTANTIATE_TEST_SUITE_P(simulator, refused_setting, ::testing::ValuesIn(refused_settings),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // The forms it does read: an errno as a number, and an empty value that
 // stands for no setting at all.

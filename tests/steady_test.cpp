@@ -4,6 +4,8 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+
 using led_test::colour_named;
 using led_test::command_case;
 using led_test::command_cases;
@@ -39,7 +41,7 @@ TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, steady, ::testing::ValuesIn(command_cases(false)),
-                         [](const auto &info) { return info.param.name; });
+                         ::testing::PrintToStringParamName());
 
 // One command written out as numbers, apart from the tables every other test
 // reads: tables that drifted together with the tool would still show here.
@@ -106,6 +108,6 @@ TEST_P(final_registers, are_rewritten_whatever_was_there)
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, final_registers, ::testing::ValuesIn(registers_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 } // namespace

@@ -1,15 +1,18 @@
 // The words as the tests know them (tests/expected.h) against every place a
-// user reads them: the tool's own usage text, the manual page, the bash
-// completion and the README's word table. A word that one of them lacks, or
-// has in addition, fails here.
+// user reads them: the tool's own usage text, the manual page (its synopsis,
+// its list of words, and the words it says detach), the bash completion and
+// the README's word table. A word that one of them lacks, or has in
+// addition, fails here.
 #include "harness.h"
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
 namespace {
 
 using led_test::make_sim;
+using ::testing::Contains;
 using word_set = std::set<std::string>;
 
 struct words {
@@ -91,7 +94,7 @@ TEST(words, of_the_manual_page)
     for (std::string l; std::getline(lines, l);) {
         if (l == ".Nm")
             cm_in_form = 0;
-        else if (l.rfind(".Cm ", 0) == 0)
+        else if (l.starts_with(".Cm "))
             (cm_in_form++ == 0 ? synopsis.colours : synopsis.states)
                 .merge(split_words(l.substr(4)));
     }
@@ -107,6 +110,33 @@ TEST(words, of_the_manual_page)
     word_set all = expected_words().colours;
     all.merge(expected_words().states);
     EXPECT_EQ(listed, all);
+
+    // The list is indented by its longest word, which would otherwise run
+    // into its text.
+    std::smatch width;
+    static const std::regex width_of_list(R"(\n\.Bl -tag -width ([A-Za-z_]+)\n)");
+    ASSERT_TRUE(std::regex_search(desc, width, width_of_list)) << desc;
+    const std::string longest = *std::ranges::max_element(all, {}, &std::string::size);
+    EXPECT_THAT(all, Contains(width[1].str()));
+    EXPECT_EQ(width[1].str().size(), longest.size())
+        << "-width " << width[1] << ", but the longest word is " << longest;
+}
+
+TEST(words, that_detach_in_the_manual_page)
+{
+    // "Effects in the background" names the states that detach, one .Cm
+    // line each, before it says that they never end.
+    const std::string effects =
+        section(source_file("doc/led.1"), ".Ss Effects in the background", "never end by");
+    word_set named;
+    static const std::regex cm(R"(\n\.Cm ([A-Za-z_]+))");
+    for (std::sregex_iterator it(effects.begin(), effects.end(), cm), end; it != end; ++it)
+        named.insert((*it)[1]);
+    word_set detaching;
+    for (const board::state &s : board::states)
+        if (s.detaches)
+            detaching.insert(s.word);
+    EXPECT_EQ(named, detaching) << effects;
 }
 
 TEST(words, of_the_completion)

@@ -72,6 +72,7 @@
 namespace {
 
 using namespace led_sim;
+using ledclock::now;
 
 constexpr int main_poll_ms = 10;
 constexpr double supervisor_end_limit_s = 15; // it gives up on its own after 8 s

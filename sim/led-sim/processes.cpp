@@ -1,16 +1,35 @@
 #include "processes.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include "spawn.h"
+
 #include <string_view>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace led_sim {
+
+namespace {
+
+// The starter's environment without any LEDSIM_ variable or LD_PRELOAD,
+// then `set`, each entry in place of one of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string> &set)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (!simulator_variable(*e))
+            env.emplace_back(*e);
+    for (const std::string &entry : set) {
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string_view name(entry.data(), eq + 1); // with its '='
+        std::erase_if(env, [&](const std::string &e) { return e.starts_with(name); });
+        env.push_back(entry);
+    }
+    return env;
+}
+
+} // namespace
 
 bool simulator_variable(const char *entry)
 {
@@ -22,41 +41,15 @@ bool simulator_variable(const char *entry)
 
 pid_t start(const launch &l)
 {
-    // Nothing buffered may be written twice, by both processes. If the
-    // flush fails the output is gone anyway; exec drops the child's copy.
-    (void)fflush(stdout);
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<std::string> names;
-    for (char **e = environ; *e; ++e)
-        if (simulator_variable(*e))
-            names.emplace_back(*e, strchrnul(*e, '=') - *e);
-    for (const std::string &name : names)
-        unsetenv(name.c_str());
-    for (const std::string &entry : l.env) {
-        const size_t eq = entry.find('=');
-        if (eq != std::string::npos)
-            setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
-    }
-    if (l.quiet) {
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0)
-            dup2(null, STDOUT_FILENO);
-    }
-    std::vector<char *> argv;
-    for (const std::string &a : l.args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    if (l.search)
-        execvp(l.program.c_str(), argv.data());
-    else
-        execv(l.program.c_str(), argv.data());
-    (void)fprintf(stderr, "led-sim: can't run %s: %s\n", l.program.c_str(), strerror(errno));
-    _exit(exit_cannot_run);
+    ledproc::command c;
+    c.program = l.program;
+    c.argv = l.args;
+    c.search = l.search;
+    c.env = environment_with(l.env);
+    c.streams = l.quiet ? ledproc::output::quiet : ledproc::output::inherited;
+    c.unblock_signals = true;
+    c.who = "led-sim";
+    return ledproc::start(c).pid;
 }
 
 } // namespace led_sim

@@ -3,6 +3,8 @@
 #ifndef LED_SIM_PROCESSES_H
 #define LED_SIM_PROCESSES_H
 
+#include "spawn.h"
+
 #include <string>
 #include <vector>
 
@@ -10,7 +12,7 @@
 
 namespace led_sim {
 
-inline constexpr int exit_cannot_run = 127;
+using ledproc::exit_cannot_run;
 
 struct launch {
     std::string program; // an absolute path, or a COMMAND's name with `search`

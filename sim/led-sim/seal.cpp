@@ -20,6 +20,8 @@
 
 namespace led_sim {
 
+using ledclock::now;
+
 namespace {
 
 constexpr double hello_limit_s = 30; // bubblewrap and the supervisor, on a busy machine

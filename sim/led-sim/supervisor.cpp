@@ -22,6 +22,8 @@
 
 namespace led_sim {
 
+using ledclock::now;
+
 namespace {
 
 constexpr double probe_limit_s = 10;

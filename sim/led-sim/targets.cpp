@@ -15,6 +15,8 @@
 
 namespace led_sim {
 
+using ledclock::now;
+
 namespace {
 
 constexpr int links_max = 40; // as the kernel follows them

@@ -21,7 +21,7 @@ run_clock run_clock::of_real_time(double speed)
     run_clock c;
     c.of_pauses_ = false;
     c.speed_ = speed;
-    c.started_ = led_sim::now();
+    c.started_ = ledclock::now();
     return c;
 }
 
@@ -29,10 +29,10 @@ double run_clock::now() const
 {
     if (of_pauses_)
         return paused_;
-    return (stopped_.value_or(led_sim::now()) - started_) * speed_;
+    return (stopped_.value_or(ledclock::now()) - started_) * speed_;
 }
 
-void run_clock::start() { started_ = led_sim::now(); }
+void run_clock::start() { started_ = ledclock::now(); }
 
 void run_clock::paused(double seconds)
 {
@@ -43,7 +43,7 @@ void run_clock::paused(double seconds)
 void run_clock::stop()
 {
     if (!stopped_)
-        stopped_ = led_sim::now();
+        stopped_ = ledclock::now();
 }
 
 timeline::timeline(const chip &start, const run_clock &clock, bool keep_history)

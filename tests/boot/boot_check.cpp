@@ -24,6 +24,7 @@
 //   no-adapter:   no adapter
 #include "expected.h"
 #include "proc.h"
+#include "spawn.h"
 #include "vm/guest.h"
 
 #include <algorithm>
@@ -50,9 +51,9 @@
 namespace {
 
 using guest::format;
-using guest::now;
 using guest::read_file;
 using guest::registers;
+using ledclock::now;
 
 constexpr const char *effect_unit = "led-boot.service";
 constexpr const char *ready_unit = "led-ready.service";
@@ -69,6 +70,9 @@ constexpr double gap_slack = 2.0;
 // Bounds of the waits for an effect's groups and for a command; a broken
 // unit fails the stage at once instead (the effect gone, the unit inactive).
 constexpr double group_wait_slack = 30;
+// How often a wait reads the trace, or asks the manager, again.
+constexpr double trace_nap_s = 0.2;
+constexpr double manager_nap_s = 0.1;
 constexpr int command_timeout = 120;
 
 struct stage_name {
@@ -139,49 +143,19 @@ struct command_result {
     std::string out;
 };
 
-// Runs a command with standard output and error on one pipe, and kills it
-// (by its pid) if it has not ended within the bound.
+// Runs a command (looked up on PATH) with standard output and error on one
+// pipe, and kills it if it has not ended within the bound.
 command_result run(const std::vector<std::string> &argv, int timeout = command_timeout)
 {
-    command_result res{-1, ""};
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) < 0)
-        return res;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    const double deadline = now() + timeout;
-    pollfd p{out[0], POLLIN, 0};
-    for (;;) {
-        const double left = deadline - now();
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
-            break;
-        char buf[4096];
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        res.out.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    if (now() >= deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        res.out += format("[killed after %d s]", timeout);
-        return res;
-    }
-    waitpid(pid, &status, 0);
-    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return res;
+    ledproc::command c;
+    c.argv = argv;
+    c.search = true;
+    c.streams = ledproc::output::together;
+    const double limit = timeout;
+    ledproc::outcome o = ledproc::run(c, {.silence_s = limit, .end_s = limit, .total_s = limit});
+    if (o.complete && o.in_time)
+        return {o.status, o.out};
+    return {-1, o.out + format("[killed after %d s]", timeout)};
 }
 
 // A property of a unit, or of the manager itself for an empty unit name.
@@ -222,9 +196,6 @@ struct event {
     bool to_led;            // signal: the target is a process named led
 };
 
-// The result of a write whose smbus_result the kernel has not traced yet.
-constexpr int result_pending = 1;
-
 // The writes to the chip, the signals and the process ends the kernel has
 // traced since `from`.
 std::vector<event> read_trace(double from)
@@ -236,16 +207,11 @@ std::vector<event> read_trace(double from)
         switch (t.kind) {
         case guest::trace_event::smbus_write:
             if (t.addr == chip && t.value >= 0)
-                found.push_back(
-                    {event::write, t.pid, t.time, t.reg, t.value, result_pending, 0, 0, false});
+                found.push_back({event::write, t.pid, t.time, t.reg, t.value, guest::result_pending,
+                                 0, 0, false});
             break;
         case guest::trace_event::smbus_result:
-            // The result belongs to the last open write of the same process.
-            for (auto it = found.rbegin(); it != found.rend(); ++it)
-                if (it->kind == event::write && it->pid == t.pid && it->result == result_pending) {
-                    it->result = t.result;
-                    break;
-                }
+            guest::settle_result(found, t.pid, t.result);
             break;
         case guest::trace_event::signal:
             found.push_back(
@@ -361,22 +327,21 @@ std::vector<board::reg_write> as_vector(const std::array<board::reg_write, n> &a
 // channels with the effect's levels from the start of its cycle, a pause
 // between groups. A last group may be cut short by the end of the process.
 struct effect_run {
-    int pid;
-    size_t groups;   // complete groups
-    double first;    // time of its first write
-    double shortest; // gaps between groups
-    double longest;
+    int pid = 0;
+    size_t groups = 0; // complete groups
+    double first = 0;  // time of its first write
+    guest::group_gaps gaps{0, gap_slack};
 };
 
 effect_run check_effect(const std::vector<event> &w, size_t from, const words_of_units &u,
                         faults *f)
 {
-    effect_run r{0, 0, 0, 1e9, 0};
+    effect_run r;
+    r.gaps.pause = board::effect_pause_us(u.effect->kind) / 1e6;
     r.pid = check_sequence(w, from, as_vector(board::prelude(*u.colour)), "effect prelude", f);
     if (!r.pid)
         return r;
     r.first = w[from].time;
-    const double pause = board::effect_pause_us(u.effect->kind) / 1e6;
     for (size_t i = from + board::prelude_writes; i < w.size() && w[i].pid == r.pid; ++i) {
         const size_t n = i - from - board::prelude_writes;
         const size_t group = n / channels;
@@ -384,21 +349,17 @@ effect_run check_effect(const std::vector<event> &w, size_t from, const words_of
         const int level = board::effect_level(u.effect->kind, group);
         // The trace may be read between a running effect's write and its result.
         const bool last = i + 1 == w.size() || w[i + 1].pid != r.pid;
-        if (last && w[i].result == result_pending && w[i].reg == reg && w[i].value == level)
+        if (last && w[i].result == guest::result_pending && w[i].reg == reg && w[i].value == level)
             break;
         if (w[i].reg != reg || w[i].value != level || w[i].result != 0) {
             f->push_back(format("effect group %zu, write %zu: %s, expected reg 0x%02x <- 0x%02x",
                                 group + 1, n % channels + 1, describe(w[i]).c_str(), reg, level));
             break;
         }
-        if (n % channels == 0 && group > 0) {
-            const double gap = w[i].time - w[i - 1].time;
-            r.shortest = std::min(r.shortest, gap);
-            r.longest = std::max(r.longest, gap);
-            if (gap < pause || gap > pause + gap_slack)
-                f->push_back(format("effect: gap before group %zu %.3f s, expected %.3f..%.3f s",
-                                    group + 1, gap, pause, pause + gap_slack));
-        }
+        if (n % channels == 0 && group > 0)
+            if (const std::string fault = r.gaps.take(group + 1, w[i].time - w[i - 1].time);
+                !fault.empty())
+                f->push_back("effect: " + fault);
         if (n % channels == channels - 1)
             r.groups = group + 1;
     }
@@ -441,7 +402,7 @@ size_t check_chip_check(const std::vector<event> &w, const words_of_units &u, fa
 // at once if the unit is not active or the effect has ended.
 effect_run watch_effect(double since, size_t min_groups, const words_of_units &u, faults *f)
 {
-    effect_run r{0, 0, 0, 0, 0};
+    effect_run r;
     const std::string active = property(effect_unit, "ActiveState");
     const std::string sub = property(effect_unit, "SubState");
     if (active != "active" || sub != "exited") {
@@ -463,33 +424,33 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
             format("%zu processes in %s, expected the effect alone", procs.size(), group.c_str()));
         return r;
     }
-    const int pid = atoi(procs[0].c_str());
+    const int pid = guest::number_in(procs[0]);
     const double pause = board::effect_pause_us(u.effect->kind) / 1e6;
-    const double deadline = now() + static_cast<double>(min_groups) * pause + group_wait_slack;
-    for (;;) {
-        const std::vector<event> w = writes_of(read_trace(since));
-        faults found;
-        const size_t checked = check_chip_check(w, u, &found);
-        // The unit is active once the command that detached has exited,
-        // which may be before the effect's first write.
-        const size_t prelude_end = checked + board::prelude_writes;
-        if (found.empty() && w.size() >= prelude_end &&
-            w[prelude_end - 1].result != result_pending) {
-            r = check_effect(w, checked, u, &found);
-            if (checked && r.pid == w[0].pid)
-                found.push_back("the chip check and the effect are one process");
-        }
-        if (!found.empty() || r.groups >= min_groups) {
-            f->insert(f->end(), found.begin(), found.end());
-            break;
-        }
-        if (!alive(pid) || now() > deadline) {
-            f->push_back(format("the effect (pid %d) %s after %zu groups, %zu expected", pid,
-                                alive(pid) ? "stalled" : "ended", r.groups, min_groups));
-            return r;
-        }
-        usleep(200000);
+    const double limit = static_cast<double>(min_groups) * pause + group_wait_slack;
+    faults found;
+    ledclock::eventually(
+        [&] {
+            found.clear();
+            const std::vector<event> w = writes_of(read_trace(since));
+            const size_t checked = check_chip_check(w, u, &found);
+            // The unit is active once the command that detached has exited,
+            // which may be before the effect's first write.
+            const size_t prelude_end = checked + board::prelude_writes;
+            if (found.empty() && w.size() >= prelude_end &&
+                w[prelude_end - 1].result != guest::result_pending) {
+                r = check_effect(w, checked, u, &found);
+                if (checked && r.pid == w[0].pid)
+                    found.push_back("the chip check and the effect are one process");
+            }
+            return !found.empty() || r.groups >= min_groups || !alive(pid);
+        },
+        limit, trace_nap_s);
+    if (found.empty() && r.groups < min_groups) {
+        f->push_back(format("the effect (pid %d) %s after %zu groups, %zu expected", pid,
+                            alive(pid) ? "stalled" : "ended", r.groups, min_groups));
+        return r;
     }
+    f->insert(f->end(), found.begin(), found.end());
     if (r.pid && r.pid != pid)
         f->push_back(
             format("pid %d wrote the effect, but %s holds pid %d", r.pid, group.c_str(), pid));
@@ -498,7 +459,7 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
     expect_in_status(effect_unit, status, format("%d %s", pid, u.effect_cmdline.c_str()), f);
     say(format("  effect pid %d: first write %.2f s after power-on, %zu groups, gaps "
                "%.3f..%.3f s",
-               r.pid, r.first, r.groups, r.shortest, r.longest));
+               r.pid, r.first, r.groups, r.gaps.shortest, r.gaps.longest));
     if (u.check) {
         const std::vector<event> w = writes_of(read_trace(since));
         say(format("  chip check pid %d: first write %.2f s after power-on", w[0].pid, w[0].time));
@@ -506,13 +467,12 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
     return r;
 }
 
-// After `since`: the manager (pid 1) ended the effect with SIGTERM, not
-// SIGKILL, the effect wrote nothing after it ended, and then the writes
-// `after` followed, each sequence by one process, and nothing more.
-void check_stopped(const std::vector<event> &events, int effect_pid,
-                   const std::vector<std::vector<board::reg_write>> &after, faults *f)
+// When the effect ended, if the manager (pid 1) ended it with SIGTERM, not
+// SIGKILL; otherwise -1, and what went wrong in `f`.
+double ended_by_manager(const std::vector<event> &events, int effect_pid, faults *f)
 {
-    double term = -1, ended = -1;
+    double term = -1;
+    double ended = -1;
     for (const event &e : events) {
         if (e.kind == event::signal && e.target == effect_pid && term < 0) {
             if (e.sig != SIGTERM || e.pid != 1)
@@ -530,8 +490,20 @@ void check_stopped(const std::vector<event> &events, int effect_pid,
         f->push_back(format("the effect (pid %d) was not ended by a signal (signal at %.3f, "
                             "end at %.3f)",
                             effect_pid, term, ended));
-        return;
+        return -1;
     }
+    return ended;
+}
+
+// After `since`: the manager ended the effect with SIGTERM, the effect
+// wrote nothing after it ended, and then the writes `after` followed, each
+// sequence by one process, and nothing more.
+void check_stopped(const std::vector<event> &events, int effect_pid,
+                   const std::vector<std::vector<board::reg_write>> &after, faults *f)
+{
+    const double ended = ended_by_manager(events, effect_pid, f);
+    if (ended < 0)
+        return;
     const std::vector<event> w = writes_of(events);
     size_t i = 0;
     while (i < w.size() && w[i].pid == effect_pid)
@@ -656,7 +628,7 @@ bool stage_stop(const words_of_units &u)
 {
     const double started = now();
     faults f;
-    const int pid = atoi(load("effect-pid").c_str());
+    const int pid = guest::number_in(load("effect-pid"));
     if (systemctl("stop", effect_unit, &f))
         check_stopped(read_trace(started), pid, {steady_off(u)}, &f);
     check_registers(*u.colour, board::level_dark, &f);
@@ -709,7 +681,7 @@ bool stage_ready(const char *stage, bool in_boot, const words_of_units &u)
 {
     const double started = now();
     faults f;
-    const int pid = atoi(load("effect-pid").c_str());
+    const int pid = guest::number_in(load("effect-pid"));
     double since = started;
     if (in_boot)
         since = strtod(load("ready-at").c_str(), nullptr);
@@ -780,7 +752,7 @@ bool stage_power_off(const char *scenario, const words_of_units &u)
     const double started = now();
     faults f;
     std::string results = read_file(std::string(state_dir) + "/results");
-    const int pid = atoi(load("effect-pid").c_str());
+    const int pid = guest::number_in(load("effect-pid"));
     const double since = strtod(load("power-off-at").c_str(), nullptr);
     if (results.find("FAIL") != std::string::npos) {
         say("power-off not judged: an earlier stage failed");
@@ -826,7 +798,7 @@ std::string disk_path(const char *name) { return std::string(disk_dir) + "/" + n
 // on the disk: the first sets the examples up, the last undoes that.
 std::string readme_block(bool last)
 {
-    const int count = atoi(read_file(disk_path("at-boot-blocks")).c_str());
+    const int count = guest::number_in(read_file(disk_path("at-boot-blocks")));
     return disk_path(format("at-boot-%d.sh", last ? count : 1).c_str());
 }
 
@@ -865,13 +837,19 @@ group_entry group_of(const char *name)
 {
     const command_result r = run({"getent", "group", name});
     group_entry g{-1, {}};
-    unsigned gid = 0;
-    char members[512] = "";
-    if (r.status == 0 && sscanf(r.out.c_str(), "%*[^:]:%*[^:]:%u:%511s", &gid, members) >= 1) {
-        g.gid = static_cast<int>(gid);
-        std::string list = members;
-        for (char &c : list)
-            c = c == ',' ? ' ' : c;
+    // NAME:PASSWORD:GID:MEMBER,MEMBER...
+    constexpr size_t gid_field = 2;
+    constexpr size_t members_field = 3;
+    std::vector<std::string> fields;
+    const std::string line = trimmed(r.out);
+    for (size_t at = 0, end = 0; r.status == 0 && end != std::string::npos; at = end + 1) {
+        end = line.find(':', at);
+        fields.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+    }
+    if (fields.size() > gid_field) {
+        g.gid = guest::number_in(fields[gid_field], -1);
+        std::string list = fields.size() > members_field ? fields[members_field] : "";
+        std::ranges::replace(list, ',', ' ');
         g.members = words(list);
     }
     return g;
@@ -900,12 +878,9 @@ std::vector<node> i2c_nodes()
 
 bool wait_for_node(const char *path)
 {
-    for (int tries = 0; tries < 300; ++tries) {
-        if (access(path, F_OK) == 0)
-            return true;
-        usleep(100000);
-    }
-    return false;
+    constexpr double node_limit_s = 30;
+    return ledclock::eventually([&] { return access(path, F_OK) == 0; }, node_limit_s,
+                                manager_nap_s);
 }
 
 // The node of bus 0 as udev left it, after udev has handled every event.
@@ -1172,12 +1147,13 @@ bool stage_purge()
 bool stage_late_adapter(const words_of_units &u)
 {
     // The unit's start does not wait for the adapter without its ordering.
-    for (int tries = 0; tries < 600; ++tries) {
-        const std::string state = property(adapter_unit, "ActiveState");
-        if (state != "active" && state != "activating")
-            break;
-        usleep(100000);
-    }
+    constexpr double adapter_limit_s = 60;
+    ledclock::eventually(
+        [] {
+            const std::string state = property(adapter_unit, "ActiveState");
+            return state != "active" && state != "activating";
+        },
+        adapter_limit_s, manager_nap_s);
     const double adapter_at = strtod(load("adapter-at").c_str(), nullptr);
     const double basic = monotonic_property("basic.target", "ActiveEnterTimestampMonotonic");
     if (adapter_at < basic + late_adapter_delay) {
@@ -1297,6 +1273,34 @@ std::string scenario_of_boot()
     return "";
 }
 
+// The stages of a scenario that run once the boot is over, in order, each
+// only if the one before it passed.
+bool user_stages(const std::string &scenario, const words_of_units &u)
+{
+    if (scenario == "commands")
+        return stage_effect_at_boot("effect at boot", false, u) && stage_stop(u) &&
+               stage_stop_again(u) && stage_start("start again", u) &&
+               stage_ready("ready", false, u) && stage_ready_again(u) && stage_verify();
+    if (scenario == "in-boot")
+        return stage_ready("ready in boot", true, u) && stage_verify();
+    if (scenario == "install")
+        return stage_before_install() && stage_install() && stage_group() && stage_rule() &&
+               stage_users() && stage_examples() && stage_verify();
+    if (scenario == "next-boot")
+        return stage_effect_at_boot("effect at boot", false, u) && stage_ready("ready", false, u) &&
+               stage_remove();
+    if (scenario == "removed")
+        return stage_no_unit_at_boot() && stage_purge();
+    if (scenario == "late-adapter")
+        return stage_late_adapter(u);
+    if (scenario == "no-chip")
+        return stage_no_chip();
+    if (scenario == "no-adapter")
+        return stage_no_adapter();
+    say("unknown scenario " + scenario);
+    return false;
+}
+
 } // namespace
 
 // Usage: led-boot-check user|application|power-off|adapter. "user" runs
@@ -1335,32 +1339,10 @@ int main(int argc, char **argv)
     const command_result boot = run({"systemctl", "is-system-running", "--wait"});
     say("system " + trimmed(boot.out));
     bool ok = stage == "user";
-    if (!ok)
+    if (ok)
+        ok = user_stages(scenario, u);
+    else
         say("unknown stage " + stage);
-    else if (scenario == "commands")
-        ok = stage_effect_at_boot("effect at boot", false, u) && stage_stop(u) &&
-             stage_stop_again(u) && stage_start("start again", u) &&
-             stage_ready("ready", false, u) && stage_ready_again(u) && stage_verify();
-    else if (scenario == "in-boot")
-        ok = stage_ready("ready in boot", true, u) && stage_verify();
-    else if (scenario == "install")
-        ok = stage_before_install() && stage_install() && stage_group() && stage_rule() &&
-             stage_users() && stage_examples() && stage_verify();
-    else if (scenario == "next-boot")
-        ok = stage_effect_at_boot("effect at boot", false, u) && stage_ready("ready", false, u) &&
-             stage_remove();
-    else if (scenario == "removed")
-        ok = stage_no_unit_at_boot() && stage_purge();
-    else if (scenario == "late-adapter")
-        ok = stage_late_adapter(u);
-    else if (scenario == "no-chip")
-        ok = stage_no_chip();
-    else if (scenario == "no-adapter")
-        ok = stage_no_adapter();
-    else {
-        say("unknown scenario " + scenario);
-        ok = false;
-    }
     if (package) {
         ok = summary(scenario.c_str()) && ok;
     } else if (ok) {

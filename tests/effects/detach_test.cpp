@@ -4,7 +4,9 @@
 
 namespace {
 
-using led_test::effect_ended;
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+using ::testing::IsEmpty;
+
 using led_test::lineage;
 using led_test::lineage_of;
 using led_test::make_sim;
@@ -62,11 +64,11 @@ TEST_P(detach_failure, ends_that_process_and_never_reaches_the_bus)
         EXPECT_EQ(wait_end(p.effect), c.dies_status);
         break;
     }
-    EXPECT_TRUE(bus.only({"open", "write"}).empty()) << "the adapter was touched";
+    EXPECT_THAT(bus.only({"open", "write"}), IsEmpty()) << "the adapter was touched";
 }
 
 INSTANTIATE_TEST_SUITE_P(detach, detach_failure, ::testing::ValuesIn(failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(detach, long_invocation_name_cuts_the_message_at_1022_characters)
 {
@@ -163,6 +165,6 @@ TEST_P(closing, leaves_the_effect_nothing_inherited)
 }
 
 INSTANTIATE_TEST_SUITE_P(detach, closing, ::testing::ValuesIn(closing_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 } // namespace

@@ -8,6 +8,10 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
 using led_test::command_case;
 using led_test::command_cases;
 using led_test::effect_ended;
@@ -35,30 +39,11 @@ lineage effect_running(const result &r, size_t pauses = 1)
     return l;
 }
 
-std::vector<std::string> proc_lines(pid_t pid, const char *file)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string proc_status(pid_t pid, const std::string &key)
-{
-    for (const std::string &line : proc_lines(pid, "status"))
-        if (line.rfind(key + ":", 0) == 0) {
-            const auto v = line.find_first_not_of(" \t", key.size() + 1);
-            return line.substr(v);
-        }
-    return "";
-}
-
 // The access mode (O_RDONLY, O_WRONLY, O_RDWR) that descriptor `fd` of
 // `pid` was opened with, from the octal flags of its fdinfo; -1 if unknown.
 int access_mode(pid_t pid, int fd)
 {
-    const auto flags = led_test::fd_flags(pid, fd);
+    const auto flags = ledproc::fd_flags(pid, fd);
     return flags ? *flags & O_ACCMODE : -1;
 }
 
@@ -131,17 +116,16 @@ TEST(effects, detached_process_has_no_terminal_and_nothing_inherited)
     EXPECT_NE(stat->session, r.pid);
     EXPECT_EQ(stat->tty, 0) << "controlling terminal";
 
-    char cwd[256] = {};
-    readlink(("/proc/" + std::to_string(l.effect) + "/cwd").c_str(), cwd, sizeof cwd - 1);
-    EXPECT_STREQ(cwd, "/");
-    EXPECT_EQ(proc_status(l.effect, "Umask"), "0000");
+    EXPECT_EQ(ledproc::link_of(l.effect, "cwd"), "/");
+    EXPECT_EQ(ledproc::status_field(l.effect, "Umask"), "0000");
 
     ASSERT_EQ(led_test::inherited_by_effect(l.effect, r), "")
         << "0-2 on /dev/null and the adapter, nothing leaked";
     for (int fd : {0, 1, 2})
         EXPECT_EQ(access_mode(l.effect, fd), O_RDWR) << "descriptor " << fd << " read-write";
 
-    const unsigned long ignored = std::stoul(proc_status(l.effect, "SigIgn"), nullptr, 16);
+    const unsigned long ignored =
+        std::stoul(ledproc::status_field(l.effect, "SigIgn"), nullptr, 16);
     EXPECT_TRUE(ignored & (1UL << (SIGHUP - 1))) << "SIGHUP ignored";
     EXPECT_FALSE(ignored & (1UL << (SIGTERM - 1))) << "no other disposition changed";
 
@@ -204,7 +188,8 @@ TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
     EXPECT_EQ(wait_end(l.effect), signal_status(SIGTERM));
 
     // The bus up to the signal, and after it.
-    std::vector<std::string> before, after;
+    std::vector<std::string> before;
+    std::vector<std::string> after;
     for (const led_test::event &e : r.bus().events) {
         if (e.pid != l.effect)
             continue;
@@ -277,11 +262,11 @@ TEST_P(effect_sequence, writes_each_level_then_pauses_over_several_cycles)
 
     EXPECT_EQ(r.bus().only({"write", "pause"}, l.effect),
               effect_lines(*c.colour, c.state->kind, steps));
-    EXPECT_TRUE(r.bus().only({"write", "pause"}, l.leader).empty());
+    EXPECT_THAT(r.bus().only({"write", "pause"}, l.leader), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(effects, effect_sequence, ::testing::ValuesIn(command_cases(true)),
-                         [](const auto &info) { return info.param.name; });
+                         ::testing::PrintToStringParamName());
 
 // A failed write ends the effect with 255, partway through its group.
 struct failure_case {
@@ -320,7 +305,7 @@ TEST_P(effect_failure, ends_the_effect_with_255_at_that_write)
     const auto bus = r.bus();
     const auto writes = bus.only({"write"}, l.effect);
     ASSERT_EQ(writes.size(), static_cast<size_t>(c.failing));
-    EXPECT_EQ(writes.back().substr(writes.back().size() - 3), "EIO");
+    EXPECT_THAT(writes.back(), EndsWith("EIO"));
     const auto tail = bus.lines(l.effect).back();
     EXPECT_EQ(tail, writes.back()) << "nothing after the failed write";
     EXPECT_EQ(bus.only({"pause"}, l.effect).size(),
@@ -328,6 +313,6 @@ TEST_P(effect_failure, ends_the_effect_with_255_at_that_write)
 }
 
 INSTANTIATE_TEST_SUITE_P(effects, effect_failure, ::testing::ValuesIn(failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 } // namespace

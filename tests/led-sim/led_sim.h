@@ -34,6 +34,10 @@ using env_map = std::map<std::string, std::string>;
 
 using led_test::eventually;
 using led_test::shell_status;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 inline bool stopped(pid_t pid)
 {
@@ -105,7 +109,7 @@ struct scratch {
     {
         // Sanitizer reports stay for the end-of-suite check.
         for (const auto &e : fs::directory_iterator(dir))
-            if (e.path().filename().string().rfind("sanitizer.", 0) != 0)
+            if (!e.path().filename().string().starts_with("sanitizer."))
                 fs::remove_all(e.path());
     }
     scratch(const scratch &) = delete;
@@ -159,7 +163,7 @@ struct scratch {
 inline std::optional<fs::path> private_dir(const scratch &s, const fs::path &tmpdir = {})
 {
     for (const auto &e : fs::directory_iterator(tmpdir.empty() ? s.dir : tmpdir))
-        if (e.path().filename().string().rfind("led-sim.", 0) == 0)
+        if (e.path().filename().string().starts_with("led-sim."))
             return e.path();
     return std::nullopt;
 }
@@ -208,7 +212,7 @@ inline std::string six(const std::string &word)
 inline fs::path raw_writer(const scratch &s, const std::vector<std::string> &lines,
                            const std::string &then = "")
 {
-    const fs::path writer = s.dir / "raw-writer";
+    fs::path writer = s.dir / "raw-writer";
     fs::copy_file(LED_SIM_STAND_IN, writer, fs::copy_options::overwrite_existing);
     std::ofstream out(writer.string() + ".lines");
     for (const std::string &l : lines)
@@ -222,7 +226,7 @@ inline fs::path raw_writer(const scratch &s, const std::vector<std::string> &lin
 inline std::string system_program(const std::string &name)
 {
     for (const char *dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"})
-        if (const std::string p = std::string(dir) + "/" + name; access(p.c_str(), X_OK) == 0)
+        if (std::string p = std::string(dir) + "/" + name; access(p.c_str(), X_OK) == 0)
             return p;
     return name;
 }

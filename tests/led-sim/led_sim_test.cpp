@@ -37,6 +37,8 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+
 using namespace led_sim_test;
 
 // --- piped mode: a steady command shows one line of the state it left ---
@@ -68,7 +70,7 @@ TEST_P(piped_steady, prints_one_line_of_the_final_state)
 }
 
 INSTANTIATE_TEST_SUITE_P(words, piped_steady, ::testing::ValuesIn(steady_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // --- the chip model, fed with register writes by a stand-in for the tool ---
 
@@ -116,8 +118,8 @@ TEST_P(chip_model, turns_registers_into_colours)
     std::istringstream pairs(c.writes);
     for (std::string reg, value; pairs >> reg >> value;) {
         char line[64];
-        snprintf(line, sizeof line, "PID write %s 0x%02lx ok", reg.c_str(),
-                 std::stoul(value, nullptr, 0));
+        (void)snprintf(line, sizeof line, "PID write %s 0x%02lx ok", reg.c_str(),
+                       std::stoul(value, nullptr, 0));
         lines.emplace_back(line);
     }
     const fs::path writer = raw_writer(s, lines);
@@ -127,7 +129,7 @@ TEST_P(chip_model, turns_registers_into_colours)
 }
 
 INSTANTIATE_TEST_SUITE_P(registers, chip_model, ::testing::ValuesIn(model_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(piped_steady_after_effect, a_later_run_starts_from_a_fresh_chip)
 {
@@ -147,7 +149,7 @@ TEST(piped_steady_after_effect, a_later_run_starts_from_a_fresh_chip)
 std::string hex(int reg)
 {
     char text[8];
-    snprintf(text, sizeof text, "0x%02x", reg);
+    (void)snprintf(text, sizeof text, "0x%02x", reg);
     return text;
 }
 
@@ -203,7 +205,7 @@ TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
     ASSERT_GE(steps.size(), 21U) << r.out; // a full ramp up and down, and more
     for (size_t i = 0; i < steps.size(); ++i) {
         char time[32];
-        snprintf(time, sizeof time, "%.3f", 0.3 * static_cast<double>(i));
+        (void)snprintf(time, sizeof time, "%.3f", 0.3 * static_cast<double>(i));
         EXPECT_EQ(steps[i].time, time);
         // Stopped in the middle of a group, the last line shows some LEDs
         // at the new level and the rest still at the one before.
@@ -271,7 +273,7 @@ TEST_P(effect_ends_itself, the_run_ends_with_its_status_after_its_last_step)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, effect_ends_itself, ::testing::ValuesIn(self_ending_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // --- usage and errors: the tool's own output and status, nothing else ---
 
@@ -345,23 +347,23 @@ TEST_P(passthrough, shows_the_tools_output_and_status_unchanged)
     EXPECT_EQ(viewed.err, direct.err + c.led_sim_says);
     EXPECT_EQ(viewed.status, direct.status);
     EXPECT_EQ(viewed.status, c.status);
-    EXPECT_EQ(viewed.out.rfind(c.out_start, 0), 0U) << viewed.out;
-    EXPECT_EQ(viewed.err.rfind(c.err_start, 0), 0U) << viewed.err;
+    EXPECT_THAT(viewed.out, StartsWith(c.out_start));
+    EXPECT_THAT(viewed.err, StartsWith(c.err_start));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, passthrough, ::testing::ValuesIn(passthrough_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(own_errors, a_bad_option_or_a_missing_tool_is_reported_by_led_sim)
 {
     const led_test::result speed = run_led_sim({"r", "breathe", "--speed", "0"});
     EXPECT_EQ(speed.status, 2);
-    EXPECT_NE(speed.err.find("--speed"), std::string::npos) << speed.err;
+    EXPECT_THAT(speed.err, HasSubstr("--speed"));
     EXPECT_EQ(speed.out, "");
 
     const led_test::result missing = run_led_sim({"--led", "/nonexistent/led", "g", "on"});
     EXPECT_EQ(missing.status, 127);
-    EXPECT_NE(missing.err.find("can't run /nonexistent/led"), std::string::npos) << missing.err;
+    EXPECT_THAT(missing.err, HasSubstr("can't run /nonexistent/led"));
     EXPECT_EQ(missing.out, "");
 }
 
@@ -402,14 +404,19 @@ TEST(killed_viewer, sigkill_leaves_no_effect_running_unsealed)
         s.start(s.traced({"--unsealed", "r", "breathe", "--speed", "10", "--duration", "30"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     const pid_t effect = *s.effect();
+    const led_test::own_process watched(effect); // held while the run's tree stands
+    ASSERT_TRUE(watched);
     ASSERT_TRUE(run.signal(SIGKILL));
     EXPECT_EQ(run.finish().status, 137);
 
-    // As subreaper the test inherits the orphaned effect and can see it end.
-    int st = 0;
-    EXPECT_TRUE(eventually([&] { return waitpid(effect, &st, WNOHANG) == effect; }))
-        << "the effect is still running";
-    EXPECT_EQ(shell_status(st), 143);
+    // The effect ends. As subreaper the test inherits it orphaned and sees
+    // its status; but the supervisor, which may see led-sim's end before its
+    // own death signal, may stop and collect it first, and then only its end
+    // shows.
+    EXPECT_TRUE(eventually([&] { return !watched.running(); })) << "the effect is still running";
+    if (const std::optional<int> status = watched.wait(2s, true)) {
+        EXPECT_EQ(*status, 143);
+    }
     // --trace is led-sim's copy, which ended with it: the private trace,
     // which a SIGKILL leaves behind, has the effect's last line. The effect
     // ends itself at its next pause; or the supervisor, which may see
@@ -534,8 +541,8 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     pty_run t(s, s.traced({"r", "breathe", "--speed", "20", "--duration", "30"}));
     // A red LED at level 3 or more, drawn in 24-bit colour.
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen;
-    EXPECT_NE(t.seen.find(hide_cursor), std::string::npos);
-    EXPECT_NE(t.seen.find("LED6"), std::string::npos);
+    EXPECT_THAT(t.seen, HasSubstr(hide_cursor));
+    EXPECT_THAT(t.seen, HasSubstr("LED6"));
     // The levels line comes after the blocks: the read may have stopped
     // between them.
     EXPECT_TRUE(t.read_until("r3 g0 b0")) << t.seen;
@@ -547,8 +554,7 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
     EXPECT_EQ(t.finish(), 0);
     EXPECT_TRUE(nothing_of_the_run_left());
-    ASSERT_GE(t.seen.size(), restore_terminal.size());
-    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_THAT(t.seen, EndsWith(restore_terminal));
     EXPECT_TRUE(t.echo_on());
 }
 
@@ -592,19 +598,18 @@ TEST_P(terminal_keys, end_the_run_and_restore_the_terminal)
     EXPECT_FALSE(t.echo_on());
     ASSERT_EQ(write(t.master, &c.key, 1), 1);
     EXPECT_EQ(t.finish(), c.status);
-    ASSERT_GE(t.seen.size(), restore_terminal.size());
-    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
-    EXPECT_NE(
-        t.seen.find(std::string(c.last_line).replace(std::strlen(c.last_line) - 1, 1, "\r\n") +
-                    restore_terminal),
-        std::string::npos)
+    EXPECT_THAT(t.seen, EndsWith(restore_terminal));
+    EXPECT_THAT(
+        t.seen,
+        HasSubstr(std::string(c.last_line).replace(std::strlen(c.last_line) - 1, 1, "\r\n") +
+                  restore_terminal))
         << "the last line, then the terminal as it was";
     EXPECT_TRUE(t.echo_on());
     EXPECT_TRUE(nothing_of_the_run_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, terminal_keys, ::testing::ValuesIn(key_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // The last line says how the run ended, below its last frame.
 struct ending_case {
@@ -653,12 +658,11 @@ TEST_P(run_ending, says_how_on_its_last_line)
             a = stand_in.string();
     pty_run t(s, args, {80, 24, {}, false, c.program});
     EXPECT_EQ(t.finish(), c.status) << t.seen;
-    EXPECT_NE(t.seen.find(std::string(c.last_line) + "\r\n" + restore_terminal), std::string::npos)
-        << t.seen;
+    EXPECT_THAT(t.seen, HasSubstr(std::string(c.last_line) + "\r\n" + restore_terminal));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, run_ending, ::testing::ValuesIn(ending_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(terminal, a_steady_command_draws_once_and_exits_with_the_tools_status)
 {
@@ -669,8 +673,8 @@ TEST(terminal, a_steady_command_draws_once_and_exits_with_the_tools_status)
     for (size_t at = 0; (at = t.seen.find("\x1b[48;2;0;227;0m", at)) != std::string::npos; ++at)
         ++blocks;
     EXPECT_EQ(blocks, 12U) << t.seen; // six LEDs, two rows each
-    EXPECT_NE(t.seen.find("r0 g8 b0  r0 g8 b0"), std::string::npos);
-    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_THAT(t.seen, HasSubstr("r0 g8 b0  r0 g8 b0"));
+    EXPECT_THAT(t.seen, EndsWith(restore_terminal));
 }
 
 TEST(terminal, levels_wider_than_a_column_keep_one_space_between_leds)
@@ -683,8 +687,8 @@ TEST(terminal, levels_wider_than_a_column_keep_one_space_between_leds)
                        "PID write " + hex(led1.blue) + " 0x0b ok"});
     pty_run t(s, {"--led", writer.string(), "g", "on"});
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_NE(t.seen.find("r200 g10 b11 r0 g0 b0  "), std::string::npos) << t.seen;
-    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_THAT(t.seen, HasSubstr("r200 g10 b11 r0 g0 b0  "));
+    EXPECT_THAT(t.seen, EndsWith(restore_terminal));
 }
 
 TEST(terminal, usage_text_comes_through_without_drawing)
@@ -692,8 +696,8 @@ TEST(terminal, usage_text_comes_through_without_drawing)
     scratch s;
     pty_run t(s, {"g", "dim"});
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_EQ(t.seen.rfind("Usage: ", 0), 0U) << t.seen;
-    EXPECT_EQ(t.seen.find("\x1b["), std::string::npos) << "no drawing, no escapes";
+    EXPECT_THAT(t.seen, StartsWith("Usage: "));
+    EXPECT_THAT(t.seen, Not(HasSubstr("\x1b["))) << "no drawing, no escapes";
 }
 
 // --- the terminal's conventions ---
@@ -752,7 +756,7 @@ std::vector<std::string> header_lines(const std::string &seen, const std::string
 {
     std::vector<std::string> out;
     for (const std::string &l : visible_lines(seen))
-        if (l.rfind(start, 0) == 0)
+        if (l.starts_with(start))
             out.push_back(l);
     return out;
 }
@@ -763,7 +767,7 @@ TEST(terminal, the_header_says_when_the_script_has_ended_and_what_ends_its_effec
     pty_run t(s, s.traced({"--speed", "20", "--duration", "30", "--", "sh", "-c", "led r breathe"}),
               {120, 30, {}, false});
     ASSERT_TRUE(t.read_until("Ctrl-C stops its effects")) << t.seen;
-    EXPECT_NE(t.seen.find("ended: sh -c 'led r breathe'"), std::string::npos) << t.seen;
+    EXPECT_THAT(t.seen, HasSubstr("ended: sh -c 'led r breathe'"));
     ASSERT_EQ(write(t.master, "\x03", 1), 1);
     EXPECT_EQ(t.finish(), 0) << "the script had ended: Ctrl-C is how its effects end";
 }
@@ -781,12 +785,11 @@ TEST(terminal, a_narrow_window_keeps_the_writer_and_marks_a_cut_name)
     ASSERT_TRUE(t.read_until("\x1b[4A")) << "two header lines, the blocks, the levels";
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_NE(t.seen.find("led r breathe (pid " + std::to_string(*effect) + ")"), std::string::npos)
-        << t.seen;
+    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " + std::to_string(*effect) + ")"));
     const std::vector<std::string> names = header_lines(t.seen, "t ");
     ASSERT_FALSE(names.empty()) << t.seen;
-    EXPECT_NE(names.back().find("   sh -c "), std::string::npos) << names.back();
-    EXPECT_EQ(names.back().substr(names.back().size() - 3), "...") << names.back();
+    EXPECT_THAT(names.back(), HasSubstr("   sh -c "));
+    EXPECT_THAT(names.back(), EndsWith("..."));
     EXPECT_LT(widest(t.seen), 40U);
     ASSERT_EQ(write(t.master, "\x03", 1), 1);
     EXPECT_EQ(t.finish(), 130);
@@ -816,14 +819,14 @@ TEST_P(own_usage, is_led_sims_on_the_right_stream_with_its_status)
     const usage_case &c = GetParam();
     const led_test::result r = run_led_sim(c.args);
     const std::string &text = c.on_stdout ? r.out : r.err;
-    EXPECT_EQ(text.rfind("Usage: led-sim ", 0), 0U) << text;
-    EXPECT_NE(text.find("-- COMMAND"), std::string::npos) << text;
+    EXPECT_THAT(text, StartsWith("Usage: led-sim "));
+    EXPECT_THAT(text, HasSubstr("-- COMMAND"));
     EXPECT_EQ(c.on_stdout ? r.err : r.out, "");
     EXPECT_EQ(r.status, c.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, own_usage, ::testing::ValuesIn(usage_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 struct option_form_case {
     const char *name;
@@ -854,7 +857,7 @@ TEST_P(option_forms, all_mean_the_same_run)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, option_forms, ::testing::ValuesIn(option_form_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(option_forms, words_after_double_dash_are_the_commands_own)
 {
@@ -863,7 +866,7 @@ TEST(option_forms, words_after_double_dash_are_the_commands_own)
     EXPECT_EQ(r.status, 0);
     const led_test::result mixed = run_led_sim({"g", "--", "echo"});
     EXPECT_EQ(mixed.status, 2);
-    EXPECT_NE(mixed.err.find("'g'"), std::string::npos) << mixed.err;
+    EXPECT_THAT(mixed.err, HasSubstr("'g'"));
 }
 
 TEST(terminal, help_is_plain_usage_with_status_zero)
@@ -871,8 +874,8 @@ TEST(terminal, help_is_plain_usage_with_status_zero)
     scratch s;
     pty_run t(s, {"--help"}, {80, 24, {}, false});
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_EQ(t.seen.rfind("Usage: led-sim ", 0), 0U) << t.seen;
-    EXPECT_EQ(t.seen.find('\x1b'), std::string::npos) << "no escapes in the usage";
+    EXPECT_THAT(t.seen, StartsWith("Usage: led-sim "));
+    EXPECT_THAT(t.seen, Not(HasSubstr("\x1b"))) << "no escapes in the usage";
 }
 
 struct plain_terminal_case {
@@ -899,7 +902,7 @@ TEST_P(plain_terminal, gets_the_lines_of_a_pipe_without_escapes)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, plain_terminal, ::testing::ValuesIn(plain_terminal_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
 {
@@ -917,9 +920,9 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     EXPECT_EQ(t.finish(), 0);
     EXPECT_LT(widest(t.seen), 40U) << "a line would wrap";
     EXPECT_EQ(frames_in_place(drawn), "");
-    EXPECT_EQ(t.seen.find("LED6"), std::string::npos) << "the full frame does not fit";
-    EXPECT_NE(t.seen.find("3,0,0"), std::string::npos) << "the levels still show";
-    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_THAT(t.seen, Not(HasSubstr("LED6"))) << "the full frame does not fit";
+    EXPECT_THAT(t.seen, HasSubstr("3,0,0")) << "the levels still show";
+    EXPECT_THAT(t.seen, EndsWith(restore_terminal));
 }
 
 TEST(terminal, a_window_too_small_for_any_frame_gets_one_status_line_cut_to_fit)
@@ -927,9 +930,9 @@ TEST(terminal, a_window_too_small_for_any_frame_gets_one_status_line_cut_to_fit)
     scratch s;
     pty_run t(s, {"g", "on"}, {20, 10, {}, false});
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_EQ(t.seen.find("\x1b[48;2;"), std::string::npos) << t.seen;
+    EXPECT_THAT(t.seen, Not(HasSubstr("\x1b[48;2;")));
     const std::string line = "0.000" + six("#00e300") + six("0,8,0");
-    EXPECT_NE(t.seen.find("\x1b[2K" + line.substr(0, 19) + "\r\n"), std::string::npos) << t.seen;
+    EXPECT_THAT(t.seen, HasSubstr("\x1b[2K" + line.substr(0, 19) + "\r\n"));
     EXPECT_LT(widest(t.seen), 20U) << "a line would wrap";
 }
 
@@ -962,7 +965,7 @@ TEST(terminal, a_resize_redraws_in_the_new_size)
         return t.seen.find("\x1b[4A", cleared) != std::string::npos;
     })) << "compact frames drawn over each other";
     const std::string after = t.seen.substr(cleared);
-    EXPECT_EQ(after.find("LED6"), std::string::npos);
+    EXPECT_THAT(after, Not(HasSubstr("LED6")));
     EXPECT_LT(widest(after), 40U);
 
     const size_t compact_end = t.seen.size();
@@ -974,7 +977,7 @@ TEST(terminal, a_resize_redraws_in_the_new_size)
     })) << "the full frame comes back";
     ASSERT_EQ(write(t.master, "\x03", 1), 1);
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_THAT(t.seen, EndsWith(restore_terminal));
 }
 
 TEST(terminal, ctrl_z_restores_the_terminal_and_fg_redraws_whole)
@@ -995,11 +998,9 @@ TEST(terminal, ctrl_z_restores_the_terminal_and_fg_redraws_whole)
         t.read_some();
         return stopped(t.job);
     })) << "led-sim did not stop";
-    while (t.read_some(100) && !t.seen.empty() && t.seen.size() >= restore_terminal.size() &&
-           t.seen.substr(t.seen.size() - restore_terminal.size()) != restore_terminal) {
+    while (t.read_some(100) && !t.seen.ends_with(restore_terminal)) {
     }
-    ASSERT_GE(t.seen.size(), restore_terminal.size());
-    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal)
+    EXPECT_THAT(t.seen, EndsWith(restore_terminal))
         << "cursor shown and attributes reset while stopped";
     EXPECT_TRUE(t.echo_on()) << "typed keys echo while stopped";
     EXPECT_TRUE(stopped(t.job));
@@ -1010,19 +1011,19 @@ TEST(terminal, ctrl_z_restores_the_terminal_and_fg_redraws_whole)
         t.read_some();
         const size_t names = t.seen.find("LED6", resumed);
         return names != std::string::npos &&
-               t.seen.find("\n", t.seen.find("r", names)) != std::string::npos &&
+               t.seen.find('\n', t.seen.find('r', names)) != std::string::npos &&
                t.seen.find("\x1b[5A", names) != std::string::npos;
     })) << t.seen.substr(resumed);
     const std::string after = t.seen.substr(resumed);
     const size_t first_frame = after.find("LED6");
     EXPECT_EQ(after.rfind(hide_cursor, first_frame), 0U) << "the cursor is hidden again";
-    EXPECT_EQ(after.substr(0, first_frame).find("A"), std::string::npos)
+    EXPECT_THAT(after.substr(0, first_frame), Not(HasSubstr("A")))
         << "the first frame after fg is drawn whole, not over the old one";
     EXPECT_FALSE(t.echo_on());
 
     ASSERT_EQ(write(t.master, "\x03", 1), 1);
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_THAT(t.seen, EndsWith(restore_terminal));
     EXPECT_TRUE(t.echo_on());
 }
 
@@ -1140,7 +1141,7 @@ TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
 }
 
 INSTANTIATE_TEST_SUITE_P(speeds, script_preview, ::testing::ValuesIn(preview_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 struct script_end_case {
     const char *name;
@@ -1182,7 +1183,7 @@ TEST_P(script_ends, by_itself_when_no_effect_is_left_with_the_scripts_status)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, script_ends, ::testing::ValuesIn(script_end_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // The example boot script that the package installs, previewed as the
 // README does: green breathes while the board starts, then turns steady.
@@ -1240,8 +1241,7 @@ TEST(terminal, the_header_names_the_led_command_that_wrote_last)
     ASSERT_TRUE(t.read_until("led r breathe (pid ")) << t.seen;
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_NE(t.seen.find("led r breathe (pid " + std::to_string(*effect) + ")"), std::string::npos)
-        << t.seen;
+    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " + std::to_string(*effect) + ")"));
     ASSERT_TRUE(eventually([&] { return only_left_of_run(t.job, s.tool_pids(), *effect); }))
         << "the script has finished";
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
@@ -1253,11 +1253,11 @@ TEST(terminal, a_script_is_drawn_and_the_terminal_restored)
     scratch s;
     pty_run t(s, {"--speed", "20", "--", "sh", "-c", "led g on; sleep 1; led b on"});
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_NE(t.seen.find("\x1b[48;2;0;227;0m"), std::string::npos) << t.seen;
-    EXPECT_NE(t.seen.find("\x1b[48;2;0;0;227m"), std::string::npos) << t.seen;
-    EXPECT_NE(t.seen.find("led b on"), std::string::npos) << "the script in the header";
+    EXPECT_THAT(t.seen, HasSubstr("\x1b[48;2;0;227;0m"));
+    EXPECT_THAT(t.seen, HasSubstr("\x1b[48;2;0;0;227m"));
+    EXPECT_THAT(t.seen, HasSubstr("led b on")) << "the script in the header";
     EXPECT_EQ(frames_in_place(t.seen), "");
-    EXPECT_EQ(t.seen.substr(t.seen.size() - restore_terminal.size()), restore_terminal);
+    EXPECT_THAT(t.seen, EndsWith(restore_terminal));
 }
 
 // --- the picture ---
@@ -1298,7 +1298,9 @@ picture read_picture(const std::string &svg)
         picture_led led;
         led.x = std::stoi((*it)[1]);
         const std::string animate = (*it)[4];
-        std::smatch d, k, v;
+        std::smatch d;
+        std::smatch k;
+        std::smatch v;
         if (animate.empty() || !std::regex_search(animate, d, dur) ||
             !std::regex_search(animate, k, key_times) || !std::regex_search(animate, v, values)) {
             led.changes.emplace_back(0, (*it)[2]);
@@ -1396,7 +1398,7 @@ TEST(svg, a_picture_that_cannot_be_written_is_an_error_before_the_run)
     const led_test::result r =
         s.run(s.traced({"--svg", (s.dir / "no" / "such.svg").string(), "g", "on"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("can't write"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("can't write"));
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(s.sim.trace_path())) << "the tool did not run";
     EXPECT_TRUE(fs::is_empty(s.dir)) << "nothing is left behind";
@@ -1415,7 +1417,7 @@ TEST(svg, the_readmes_picture_is_red_breathing_on_the_board)
     std::vector<step_line> steps;
     for (size_t n = 0; n < board::breathe_cycle.size(); ++n) {
         char t[16];
-        snprintf(t, sizeof t, "%.3f", 0.3 * static_cast<double>(n));
+        (void)snprintf(t, sizeof t, "%.3f", 0.3 * static_cast<double>(n));
         steps.push_back({t, std::vector<std::string>(6, red_at[board::breathe_cycle[n]]), {}});
     }
     expect_picture_of(p, steps);

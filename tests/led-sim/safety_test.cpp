@@ -26,6 +26,8 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+
 using namespace led_sim_test;
 
 const std::string green_line = "0.000" + six("#00e300") + six("0,8,0") + "\n";
@@ -107,13 +109,13 @@ TEST_P(never_the_real_bus, the_simulator_reaches_the_tool_wherever_the_build_is_
             EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.out, "") << "the tool ran";
-            EXPECT_NE(r.err.find("LD_PRELOAD"), std::string::npos) << r.err;
+            EXPECT_THAT(r.err, HasSubstr("LD_PRELOAD"));
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(places, never_the_real_bus, ::testing::ValuesIn(place_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(never_the_real_bus, a_relative_library_still_reaches_a_command_that_changes_directory)
 {
@@ -136,8 +138,8 @@ TEST(never_the_real_bus, a_tool_the_simulator_does_not_load_into_is_never_run)
         const led_test::result r = run_led_sim(args);
         EXPECT_EQ(r.status, 1) << words[0] << ": " << r.out;
         EXPECT_EQ(r.out, "") << "the tool ran without the simulator";
-        EXPECT_NE(r.err.find("did not load into"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("nothing was run"), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("did not load into"));
+        EXPECT_THAT(r.err, HasSubstr("nothing was run"));
     }
 }
 
@@ -151,7 +153,7 @@ TEST(never_the_real_bus, a_tool_that_starts_another_program_fails_the_probe)
     const led_test::result r = s.run({"--led=" + tool.string(), "g", "on"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "") << "the tool ran";
-    EXPECT_NE(r.err.find(") said it was loaded); nothing was run"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(") said it was loaded); nothing was run"));
 }
 
 // A relative TMPDIR: the effect works from "/", a COMMAND may go anywhere.
@@ -187,7 +189,7 @@ TEST_P(relative_tmpdir, is_made_absolute_for_every_process_of_the_run)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, relative_tmpdir, ::testing::ValuesIn(relative_tmpdir_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(relative_tmpdir, reaches_the_runs_processes_as_an_absolute_path)
 {
@@ -209,7 +211,7 @@ TEST(never_the_real_bus, a_tmpdir_with_a_colon_refuses_a_command_and_runs_two_wo
     const led_test::result command = s.run({"--", "sh", "-c", "led g on"});
     EXPECT_EQ(command.status, 1);
     EXPECT_EQ(command.out, "") << "the command ran";
-    EXPECT_NE(command.err.find("holds a colon"), std::string::npos) << command.err;
+    EXPECT_THAT(command.err, HasSubstr("holds a colon"));
     const led_test::result words = s.run({"g", "on"});
     EXPECT_EQ(words.status, 0) << words.err;
     EXPECT_EQ(words.out, green_line);
@@ -344,7 +346,7 @@ TEST_P(stopped_by_a_signal, exits_128_plus_it_when_the_command_had_not_finished)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, stopped_by_a_signal, ::testing::ValuesIn(stop_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // --- bounded numbers ---
 
@@ -364,8 +366,8 @@ TEST_P(bounded_numbers, outside_their_bounds_are_a_bad_option)
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_EQ(r.out, "");
     const std::string name = arg.substr(0, arg.find('='));
-    EXPECT_EQ(r.err.rfind("led-sim: " + name + " needs", 0), 0U) << r.err;
-    EXPECT_NE(r.err.find("'" + arg.substr(arg.find('=') + 1) + "'"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, StartsWith("led-sim: " + name + " needs"));
+    EXPECT_THAT(r.err, HasSubstr("'" + arg.substr(arg.find('=') + 1) + "'"));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, bounded_numbers, ::testing::ValuesIn(bad_numbers),
@@ -428,13 +430,13 @@ TEST_P(kept_picture, a_run_that_fails_leaves_the_old_file_as_it_was)
     EXPECT_EQ(file_text(svg), old);
     std::vector<std::string> files;
     for (const auto &e : fs::directory_iterator(s.dir))
-        if (e.path().filename().string().rfind("raw-writer", 0) != 0)
+        if (!e.path().filename().string().starts_with("raw-writer"))
             files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"existing.svg"}) << "nothing is left beside it";
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, kept_picture, ::testing::ValuesIn(kept_picture_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(kept_picture, a_run_that_succeeds_replaces_it_and_leaves_nothing_beside)
 {
@@ -446,7 +448,7 @@ TEST(kept_picture, a_run_that_succeeds_replaces_it_and_leaves_nothing_beside)
     const led_test::result r = s.run({"--svg=" + svg.string(), "g", "on"});
     umask(mask);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(file_text(svg).find("<circle"), std::string::npos);
+    EXPECT_THAT(file_text(svg), HasSubstr("<circle"));
     EXPECT_EQ(fs::status(svg).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write)
         << "the file's own mode, as a plain > keeps it";
@@ -566,7 +568,7 @@ const target_case target_cases[] = {
          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
          sockaddr_un a{};
          a.sun_family = AF_UNIX;
-         snprintf(a.sun_path, sizeof a.sun_path, "%s", (d / "sock").c_str());
+         (void)snprintf(a.sun_path, sizeof a.sun_path, "%s", (d / "sock").c_str());
          EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
          close(fd);
          return (d / "sock").string();
@@ -587,7 +589,7 @@ const target_case target_cases[] = {
      0, "",
      [](const fs::path &d) {
          EXPECT_TRUE(trace_in(d / "bus.link")) << "written through the file itself";
-         EXPECT_EQ(file_text(d / "bus").find("old"), std::string::npos);
+         EXPECT_THAT(file_text(d / "bus"), Not(HasSubstr("old")));
          EXPECT_EQ(stat_of(d / "bus").st_mode & 07777, 0600U);
      }},
     {"trace_to_a_fifo_nobody_reads", "--trace",
@@ -618,18 +620,18 @@ TEST_P(targets, are_written_through_written_in_place_or_refused_never_replaced)
     umask(mask);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (*c.says) {
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says));
         EXPECT_EQ(r.out, "") << "nothing ran";
     }
     if (c.then)
         c.then(s.dir / "t");
     for (const auto &e : fs::directory_iterator(s.dir / "t"))
-        EXPECT_EQ(e.path().filename().string().find(".svg."), std::string::npos)
+        EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".svg.")))
             << "left beside: " << e.path();
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, targets, ::testing::ValuesIn(target_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // Devices in a /dev of the test's own, bubblewrap's: were a device ever
 // replaced, it would be a mount point there, which no rename can replace,
@@ -661,7 +663,7 @@ TEST(targets, a_device_is_written_as_a_stream_or_refused)
                                LED_SIM_BINARY, c.option + std::string("=") + c.device, "g", "on"});
         EXPECT_EQ(r.status, c.status) << c.option << " " << c.device << ": " << r.err;
         if (*c.says) {
-            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_THAT(r.err, HasSubstr(c.says));
         }
         struct stat after {};
         ASSERT_EQ(stat(c.device, &after), 0);
@@ -693,7 +695,7 @@ TEST(targets, a_relative_trace_name_is_the_callers)
         {"-c", "cd \"$0\" && exec \"$1\" --trace=\"$2\" --duration 1 --speed 10 g breathe",
          s.dir.string(), LED_SIM_BINARY, name});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(file_text(s.dir / name).find(" pause "), std::string::npos) << "the effect's lines";
+    EXPECT_THAT(file_text(s.dir / name), HasSubstr(" pause ")) << "the effect's lines";
     EXPECT_FALSE(fs::exists("/" + name));
     fs::remove("/" + name);
 }
@@ -709,7 +711,7 @@ TEST(targets, a_trace_into_a_pipe_never_holds_the_run)
         {"-c", "\"$0\" --trace=>(cat > \"$1\") --duration 1 --speed 10 g breathe; wait",
          LED_SIM_BINARY, copy.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(file_text(copy).find(" pause "), std::string::npos);
+    EXPECT_THAT(file_text(copy), HasSubstr(" pause "));
 
     s.sim.time_limit(20s);
     const led_test::result stuck = s.sim.run_program(
@@ -719,7 +721,7 @@ TEST(targets, a_trace_into_a_pipe_never_holds_the_run)
          "g breathe",
          LED_SIM_BINARY});
     EXPECT_EQ(stuck.status, 1) << "the trace was cut short: " << stuck.err;
-    EXPECT_NE(stuck.err.find("is cut short"), std::string::npos) << stuck.err;
+    EXPECT_THAT(stuck.err, HasSubstr("is cut short"));
     EXPECT_TRUE(nothing_of_the_run_left()); // the reader, too, in its time
 }
 
@@ -728,7 +730,7 @@ TEST(targets, an_empty_name_is_a_bad_option)
     for (const char *arg : {"--svg=", "--trace="}) {
         const led_test::result r = run_led_sim({arg, "g", "on"});
         EXPECT_EQ(r.status, 2) << arg;
-        EXPECT_NE(r.err.find("needs a file name"), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("needs a file name"));
         EXPECT_EQ(r.out, "");
     }
 }
@@ -779,7 +781,7 @@ TEST_P(user_settings, reach_the_simulator_only_where_documented)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, user_settings, ::testing::ValuesIn(setting_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // The user's own preload stays, after the simulator: it neither replaces
 // the simulator nor stops the run.
@@ -824,30 +826,27 @@ footprint run_footprint(size_t steps)
     auto run = s.sim.start_program(
         "/bin/sh", {"-c", "exec \"$0\" --speed=1000000 g blink_fast > /dev/null", LED_SIM_BINARY});
     footprint f;
-    const std::string status = "/proc/" + std::to_string(run.pid()) + "/status";
-    for (;;) {
-        std::ifstream in(status);
-        std::string line;
-        bool alive = false;
-        while (std::getline(in, line))
-            if (line.rfind("VmHWM:", 0) == 0) {
-                f.peak_kb = std::max(f.peak_kb, std::stol(line.substr(6)));
-                alive = true;
+    // Sampled until it has ended: a zombie has no memory of its own.
+    const bool ended = eventually(
+        [&] {
+            const long peak_kb = ledproc::memory_kb(run.pid(), "VmHWM");
+            if (peak_kb < 0)
+                return true;
+            f.peak_kb = std::max(f.peak_kb, peak_kb);
+            if (const auto dir = private_dir(s)) {
+                std::uintmax_t used = 0;
+                for (const auto &e : fs::recursive_directory_iterator(
+                         *dir, fs::directory_options::skip_permission_denied)) {
+                    struct stat st {};
+                    if (lstat(e.path().c_str(), &st) == 0)
+                        used += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+                }
+                f.disk = std::max(f.disk, used);
             }
-        if (!alive)
-            break;
-        if (const auto dir = private_dir(s)) {
-            std::uintmax_t used = 0;
-            for (const auto &e : fs::recursive_directory_iterator(
-                     *dir, fs::directory_options::skip_permission_denied)) {
-                struct stat st {};
-                if (lstat(e.path().c_str(), &st) == 0)
-                    used += static_cast<std::uintmax_t>(st.st_blocks) * 512;
-            }
-            f.disk = std::max(f.disk, used);
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+            return false;
+        },
+        120s);
+    EXPECT_TRUE(ended) << "the run did not end";
     const led_test::result r = run.finish();
     EXPECT_EQ(r.status, 143) << "the effect ended itself: " << r.err;
     return f;

@@ -23,6 +23,8 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+
 using namespace led_sim_test;
 
 const std::string green_line = "0.000" + six("#00e300") + six("0,8,0") + "\n";
@@ -102,7 +104,7 @@ TEST_P(sealed_run, reaches_no_i2c_node_however_the_script_gets_past_the_simulato
 }
 
 INSTANTIATE_TEST_SUITE_P(escapes, sealed_run, ::testing::ValuesIn(escape_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // The stand-ins see what an unsealed run does: the first escape of the
 // table reaches them (and only them, in the test's /dev).
@@ -124,12 +126,11 @@ TEST(sealed_run, makes_no_device_node_and_unmounts_nothing)
 {
     scratch s;
     const fs::path node = s.dir / "null";
-    const led_test::result r = run_led_sim(
-        {"--", "sh", "-c",
-         "mknod \"$0\" c 1 3 && exec 3<>\"$0\" && echo opened; umount /dev && echo unmounted; "
-         "ls /dev/i2c-0 /dev/i2c 2>/dev/null && echo found; "
-         "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || echo capabilities; exit 0",
-         node.string()});
+    const std::string commands =
+        "mknod \"$0\" c 1 3 && exec 3<>\"$0\" && echo opened; umount /dev && echo unmounted; "
+        "ls /dev/i2c-0 /dev/i2c 2>/dev/null && echo found; "
+        "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || echo capabilities; exit 0";
+    const led_test::result r = run_led_sim({"--", "sh", "-c", commands, node.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "what the script could do";
     EXPECT_FALSE(fs::exists(fs::symlink_status(node)));
@@ -220,13 +221,13 @@ TEST_P(refused_seal, refuses_a_command_in_one_line_and_runs_two_words)
     }
     EXPECT_EQ(r.out, "") << "the command ran";
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("led-sim: can't seal the run (", 0), 0U) << r.err;
-    EXPECT_NE(r.err.find(c.without_bwrap ? "bwrap" : "namespace"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--unsealed"), std::string::npos) << "what to change: " << r.err;
+    EXPECT_THAT(r.err, StartsWith("led-sim: can't seal the run ("));
+    EXPECT_THAT(r.err, HasSubstr(c.without_bwrap ? "bwrap" : "namespace"));
+    EXPECT_THAT(r.err, HasSubstr("--unsealed")) << "what to change: " << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, refused_seal, ::testing::ValuesIn(refusal_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // --- a TMPDIR that fills up ---
 
@@ -268,6 +269,8 @@ TEST_P(full_tmpdir, fails_the_run_and_says_so)
     const fs::path small = s.dir / "small";
     fs::create_directory(small);
     s.sim.set("TMPDIR", small.string());
+    const std::string fill =
+        "dd if=/dev/zero of=\"$TMPDIR/filler\" bs=4096 count=\"$0\" 2>/dev/null; exec \"$@\"";
     std::vector<std::string> args{"--dev-bind",
                                   "/",
                                   "/",
@@ -279,22 +282,19 @@ TEST_P(full_tmpdir, fails_the_run_and_says_so)
                                   "--",
                                   "/bin/sh",
                                   "-c",
-                                  "dd if=/dev/zero of=\"$TMPDIR/filler\" bs=4096 count=\"$0\" "
-                                  "2>/dev/null; exec \"$@\"",
+                                  fill,
                                   std::to_string(pages - c.free_pages),
                                   LED_SIM_BINARY};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const led_test::result r = s.sim.run_program(system_program("bwrap"), args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(std::string("led-sim: ") + c.says + small.string() +
-                         "): No space left on device\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("did not load"), std::string::npos) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(std::string("led-sim: ") + c.says + small.string() +
+                                 "): No space left on device\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("did not load")));
     EXPECT_TRUE(nothing_of_the_run_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, full_tmpdir, ::testing::ValuesIn(full_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 } // namespace

@@ -6,6 +6,8 @@
 // words, every other line is appended to the trace (LEDSIM_TRACE), "PID"
 // replaced by its own pid, and a last line "exec PATH" runs PATH with the
 // same words.
+#include "spawn.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,13 +34,13 @@ int main(int argc, char **argv)
     char buf[4096];
     while (fgets(buf, sizeof buf, lines)) {
         std::string line = buf;
-        if (line.rfind("spawn ", 0) == 0) {
+        if (line.starts_with("spawn ")) {
             std::string path = line.substr(6);
             path.erase(path.find_last_not_of('\n') + 1);
             const pid_t child = fork();
             if (child == 0) {
                 execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-                _exit(127);
+                _exit(ledproc::exit_cannot_run);
             }
             int st = 0;
             waitpid(child, &st, 0);
@@ -46,12 +48,12 @@ int main(int argc, char **argv)
         }
         if (argc < 2)
             continue;
-        if (line.rfind("exec ", 0) == 0) {
+        if (line.starts_with("exec ")) {
             std::string path = line.substr(5);
             path.erase(path.find_last_not_of('\n') + 1);
             argv[0] = path.data();
             execv(path.c_str(), argv);
-            return 127;
+            return ledproc::exit_cannot_run;
         }
         for (size_t at; (at = line.find("PID")) != std::string::npos;)
             line.replace(at, 3, pid);

@@ -14,6 +14,8 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+
 using namespace led_sim_test;
 
 struct pane {
@@ -71,8 +73,8 @@ class terminal {
         std::istringstream plain(tmux({"capture-pane", "-p", "-t", "led"}).out);
         for (std::string l; std::getline(plain, l);)
             p.lines.push_back(l);
-        std::istringstream joined(tmux({"capture-pane", "-p", "-J", "-t", "led"}).out);
-        for (std::string l; std::getline(joined, l);)
+        std::istringstream unwrapped(tmux({"capture-pane", "-p", "-J", "-t", "led"}).out);
+        for (std::string l; std::getline(unwrapped, l);)
             p.joined_lines.push_back(l);
         return p;
     }
@@ -177,7 +179,7 @@ TEST_P(terminal_size, the_pane_holds_one_frame_and_no_line_wider_than_it)
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, terminal_size, ::testing::ValuesIn(size_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 TEST(terminal_size, a_shrink_and_a_grow_leave_one_frame_each_time)
 {

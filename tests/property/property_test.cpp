@@ -156,7 +156,7 @@ std::string shown(const invocation &inv)
                 s += c;
             } else {
                 char hex[8];
-                snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+                (void)snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
                 s += hex;
             }
         }

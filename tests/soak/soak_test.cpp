@@ -10,6 +10,8 @@
 
 namespace {
 
+using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it by ADL
+
 using led_test::colour_named;
 using led_test::make_sim;
 using led_test::signal_status;
@@ -20,18 +22,25 @@ using namespace std::chrono_literals;
 
 constexpr long steps = 30000;
 constexpr long early_step = 1000; // every code path of both effects has run
-constexpr auto stall_limit = 5s;
+constexpr double stall_limit_s = 5;
+constexpr double overall_limit_s = 90;
+constexpr double reader_nap_s = 0.001; // the reader keeps up with the effect
 
+// Every effect once, the colours taking turns from blue; named
+// "<state>_<colour>" for the test's name.
 struct soak_case {
-    const char *name;
+    std::string name;
     std::vector<std::string> words;
 };
 
-const soak_case soak_cases[] = {
-    {"breathe_green", {"g", "breathe"}},
-    {"blink_fast_red", {"r", "blink_fast"}},
-    {"blink_slow_blue", {"b", "blink_slow"}},
-};
+std::vector<soak_case> soak_cases()
+{
+    std::vector<soak_case> cases;
+    for (const board::effect_case &e : board::effect_cases(board::blue))
+        cases.push_back(
+            {std::string(e.state->word) + "_" + e.colour->name, {e.colour->word, e.state->word}});
+    return cases;
+}
 
 // The effect's bus lines in order: the setup, the two darkened colours,
 // then per step six writes and a pause. The steps repeat with the effect's
@@ -42,9 +51,7 @@ class expected_lines {
         : prefix_(write_lines(board::prelude(c)))
     {
         const std::string pause = "pause " + std::to_string(board::effect_pause_us(kind));
-        // Both cycles' lengths divide this many steps.
-        const size_t cycle_steps = board::blink_cycle.size() * board::breathe_cycle.size();
-        for (size_t step = 0; step < cycle_steps; ++step) {
+        for (size_t step = 0; step < board::effect_cycle(kind).size(); ++step) {
             for (int reg : c.channels)
                 cycle_.push_back(write_line(reg, board::effect_level(kind, step)));
             cycle_.push_back(pause);
@@ -81,10 +88,10 @@ class sequence_check {
                                     max_reads);
     }
 
-    pid_t effect = 0;
-    long pauses = 0;
-    size_t matched = 0;
-    std::string mismatch; // the first line that differed, with what was due
+    pid_t effect() const { return effect_; }
+    long pauses() const { return pauses_; }
+    // The first line that differed, with what was due; "" while none has.
+    const std::string &mismatch() const { return mismatch_; }
 
   private:
     bool take(std::string_view line)
@@ -93,38 +100,32 @@ class sequence_check {
         if (kind != "write" && kind != "pause")
             return true;
         const std::string_view pid = line.substr(0, line.find(' '));
-        if (!effect && kind == "write") {
-            effect = static_cast<pid_t>(std::stol(std::string(pid)));
+        if (!effect_ && kind == "write") {
+            effect_ = static_cast<pid_t>(std::stol(std::string(pid)));
             effect_prefix_ = std::string(pid) + " ";
         }
-        if (!mismatch.empty() || line.substr(0, effect_prefix_.size()) != effect_prefix_)
+        if (!mismatch_.empty() || !line.starts_with(effect_prefix_))
             return true;
         if (kind == "pause")
-            ++pauses;
-        const std::string &due = want_.at(matched);
+            ++pauses_;
+        const std::string &due = want_.at(matched_);
         const std::string_view text = line.substr(effect_prefix_.size());
         if (text == due)
-            ++matched;
+            ++matched_;
         else
-            mismatch = "line " + std::to_string(matched) + ": '" + std::string(text) +
-                       "', expected '" + due + "'";
+            mismatch_ = "line " + std::to_string(matched_) + ": '" + std::string(text) +
+                        "', expected '" + due + "'";
         return true;
     }
 
     ledtrace::trace_follower follower_;
     const expected_lines &want_;
     std::string effect_prefix_; // "PID " of the effect's lines
+    pid_t effect_ = 0;
+    long pauses_ = 0;
+    size_t matched_ = 0;
+    std::string mismatch_;
 };
-
-// VmRSS of `pid` in kB, or -1 once it is gone.
-long resident_kb(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
-    return -1;
-}
 
 class soak : public ::testing::TestWithParam<soak_case> {};
 
@@ -139,38 +140,40 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
     ASSERT_EQ(r.status, 0);
 
     sequence_check follow(r.trace_path, want);
-    long early_kb = -1, late_kb = -1;
+    long early_kb = -1;
+    long late_kb = -1;
     // A broken effect fails at once: one that ends, or that adds nothing to
-    // the trace for stall_limit (it never started, or hangs), ends the wait;
-    // the overall bound is only for a machine that is very slow.
-    auto progress = std::chrono::steady_clock::now();
-    const auto deadline = progress + 90s;
-    while (std::chrono::steady_clock::now() < deadline && follow.mismatch.empty()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (follow.poll() > 0)
-            progress = now;
-        else if (now > progress + stall_limit)
-            break;
-        if (follow.effect && led_test::wait_end(follow.effect, 0ms))
-            break; // it ended by itself
-        if (follow.effect && follow.pauses >= early_step && early_kb < 0)
-            early_kb = resident_kb(follow.effect);
-        if (follow.effect && follow.pauses >= steps) {
-            late_kb = resident_kb(follow.effect);
-            break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_NE(follow.effect, 0) << "the effect never wrote";
-    EXPECT_EQ(led_test::stop(follow.effect), signal_status(SIGTERM))
+    // the trace for stall_limit_s (it never started, or hangs), ends the
+    // wait; the overall bound is only for a machine that is very slow.
+    double progress = ledclock::now();
+    ledclock::eventually(
+        [&] {
+            if (!follow.mismatch().empty())
+                return true;
+            if (follow.poll() > 0)
+                progress = ledclock::now();
+            else if (ledclock::now() > progress + stall_limit_s)
+                return true;
+            const pid_t effect = follow.effect();
+            if (effect && led_test::wait_end(effect, 0ms))
+                return true; // it ended by itself
+            if (effect && follow.pauses() >= early_step && early_kb < 0)
+                early_kb = ledproc::memory_kb(effect, "VmRSS");
+            if (effect && follow.pauses() >= steps)
+                late_kb = ledproc::memory_kb(effect, "VmRSS");
+            return late_kb >= 0;
+        },
+        overall_limit_s, reader_nap_s);
+    ASSERT_NE(follow.effect(), 0) << "the effect never wrote";
+    EXPECT_EQ(led_test::stop(follow.effect()), signal_status(SIGTERM))
         << "the effect ended by itself";
-    while (follow.mismatch.empty() && follow.poll() > 0) {
+    while (follow.mismatch().empty() && follow.poll() > 0) {
     }
 
     // Every line up to the end, a step cut short by SIGTERM included, is
     // the sequence's.
-    EXPECT_EQ(follow.mismatch, "");
-    EXPECT_GE(follow.pauses, steps);
+    EXPECT_EQ(follow.mismatch(), "");
+    EXPECT_GE(follow.pauses(), steps);
 
     ASSERT_GT(early_kb, 0) << "no early sample of the effect's memory";
     ASSERT_GT(late_kb, 0) << "no late sample of the effect's memory";
@@ -186,7 +189,7 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
         EXPECT_EQ(chip[static_cast<size_t>(w.reg)], w.value) << "register " << w.reg;
 }
 
-INSTANTIATE_TEST_SUITE_P(soak, soak, ::testing::ValuesIn(soak_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(soak, soak, ::testing::ValuesIn(soak_cases()),
+                         ::testing::PrintToStringParamName());
 
 } // namespace

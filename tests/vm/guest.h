@@ -1,18 +1,27 @@
 // What the project's programs inside the arm64 VM share: the VM test's
 // init (tests/vm/vm_init.cpp) and the boot test's checker
 // (tests/boot/boot_check.cpp). Both judge the tool by the kernel's trace
-// events, read here line by line, and by the chip's registers read back.
+// events, read here line by line, with each write's result paired here
+// and the pauses between an effect's groups judged here, and by the chip's
+// registers read back. Both start programs through sim/spawn.h and keep
+// time by sim/clock.h.
 #ifndef LED_TESTS_VM_GUEST_H
 #define LED_TESTS_VM_GUEST_H
 
 #include "board.h"
+#include "clock.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,21 +32,13 @@
 
 namespace guest {
 
-// CLOCK_MONOTONIC seconds, the clock of the kernel's trace time stamps.
-inline double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 inline std::string format(const char *fmt, ...)
 {
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    (void)vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     return buf;
 }
@@ -74,7 +75,7 @@ struct trace_event {
         process_exit, // the process (pid) ended
     } kind = smbus_write;
     int pid = 0;     // the process the event happened in
-    double time = 0; // CLOCK_MONOTONIC seconds
+    double time = 0; // ledclock::now()'s clock
     int adapter = -1;
     int addr = 0, reg = 0, value = -1, result = 0;
     unsigned nr = 0;
@@ -84,20 +85,165 @@ struct trace_event {
     std::string comm;
 };
 
+// The number that starts at `p`, in `base`, with `p` moved past it; none
+// where no number starts there, or one too large for an int.
+inline std::optional<int> take_number(const char *&p, int base = 10)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(p, &end, base);
+    if (end == p || errno == ERANGE || n < INT_MIN || n > INT_MAX)
+        return std::nullopt;
+    p = end;
+    return static_cast<int>(n);
+}
+
+// The number right after the first `key` in `text`.
+inline std::optional<int> number_after(const char *text, const char *key, int base = 10)
+{
+    const char *at = text ? std::strstr(text, key) : nullptr;
+    if (!at)
+        return std::nullopt;
+    at += std::strlen(key);
+    return take_number(at, base);
+}
+
+// The number that `text` starts with (after any blanks), or `otherwise`.
+inline int number_in(const std::string &text, int otherwise = 0)
+{
+    const char *p = text.c_str();
+    return take_number(p).value_or(otherwise);
+}
+
+inline bool starts_with(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
 // "[02-08]" as numbers.
 inline std::vector<int> trace_bytes(const char *text)
 {
+    constexpr int hex = 16;
     std::vector<int> bytes;
-    const char *p = strchr(text, '[');
+    const char *p = std::strchr(text, '[');
     while (p && *p && *p != ']') {
-        unsigned byte;
-        int used = 0;
-        if (sscanf(p + 1, "%2x%n", &byte, &used) != 1)
+        ++p; // past '[' or '-'
+        const auto byte = take_number(p, hex);
+        if (!byte)
             break;
-        bytes.push_back(static_cast<int>(byte));
-        p += 1 + used;
+        bytes.push_back(*byte);
     }
     return bytes;
+}
+
+// The events of the trace lines, each from the text after "EVENT:" (`e`)
+// and the `head` that holds the process and the time; none for text that
+// does not read.
+inline std::optional<trace_event> smbus_write_event(const trace_event &head, const char *e)
+{
+    trace_event t = head;
+    constexpr int hex = 16;
+    const auto adapter = number_after(e, " i2c-");
+    const auto addr = number_after(e, " a=", hex);
+    const auto reg = number_after(e, " c=", hex);
+    if (!adapter || !addr || !reg)
+        return std::nullopt;
+    t.adapter = *adapter;
+    t.addr = *addr;
+    t.reg = *reg;
+    // A value only for byte data of one byte: "BYTE_DATA l=1 [08]".
+    const auto len = number_after(e, " BYTE_DATA l=");
+    const auto value = len == 1 ? number_after(e, " [", hex) : std::nullopt;
+    t.value = value.value_or(-1);
+    return t;
+}
+
+// An event that carries one number, the one after `key`, as its `field`.
+inline std::optional<trace_event> one_number_event(const trace_event &head, const char *e,
+                                                   const char *key, trace_event::kind_t kind,
+                                                   int trace_event::*field)
+{
+    const auto n = number_after(e, key);
+    if (!n)
+        return std::nullopt;
+    trace_event t = head;
+    t.kind = kind;
+    t.*field = *n;
+    return t;
+}
+
+inline std::optional<trace_event> smbus_result_event(const trace_event &head, const char *e)
+{
+    return one_number_event(head, e, " wr res=", trace_event::smbus_result, &trace_event::result);
+}
+
+inline std::optional<trace_event> i2c_message_event(trace_event t, const char *e,
+                                                    trace_event::kind_t kind)
+{
+    constexpr int hex = 16;
+    const auto adapter = number_after(e, " i2c-");
+    const auto nr = number_after(e, " #");
+    const auto addr = number_after(e, " a=", hex);
+    const auto flags = number_after(e, " f=", hex);
+    const auto len = number_after(e, " l=");
+    if (!adapter || !nr || *nr < 0 || !addr || !flags || !len)
+        return std::nullopt;
+    t.kind = kind;
+    t.adapter = *adapter;
+    t.nr = static_cast<unsigned>(*nr);
+    t.addr = *addr;
+    t.flags = *flags;
+    t.len = *len;
+    if (t.kind == trace_event::i2c_write)
+        t.bytes = trace_bytes(e);
+    return t;
+}
+
+inline std::optional<trace_event> i2c_write_event(const trace_event &head, const char *e)
+{
+    return i2c_message_event(head, e, trace_event::i2c_write);
+}
+
+inline std::optional<trace_event> i2c_read_event(const trace_event &head, const char *e)
+{
+    return i2c_message_event(head, e, trace_event::i2c_read);
+}
+
+inline std::optional<trace_event> i2c_result_event(const trace_event &head, const char *e)
+{
+    trace_event t = head;
+    const auto adapter = number_after(e, " i2c-");
+    const auto count = number_after(e, " n=");
+    const auto result = number_after(e, " ret=");
+    if (!adapter || !count || !result)
+        return std::nullopt;
+    t.kind = trace_event::i2c_result;
+    t.adapter = *adapter;
+    t.count = *count;
+    t.result = *result;
+    return t;
+}
+
+inline std::optional<trace_event> signal_event(const trace_event &head, const char *e)
+{
+    trace_event t = head;
+    // comm= may hold spaces: the target's pid is the first " pid=" after it.
+    const auto sig = number_after(e, " sig=");
+    const char *comm = std::strstr(e, " comm=");
+    const char *at = comm ? std::strstr(comm, " pid=") : nullptr;
+    const auto target = number_after(at, " pid=");
+    if (!sig || !target)
+        return std::nullopt;
+    t.kind = trace_event::signal;
+    t.sig = *sig;
+    t.target = *target;
+    t.comm.assign(comm + std::strlen(" comm="), at);
+    return t;
+}
+
+inline std::optional<trace_event> exit_event(const trace_event &head, const char *e)
+{
+    return one_number_event(head, e, " pid=", trace_event::process_exit, &trace_event::target);
 }
 
 // The event of one trace line; none for a comment, another event, or a
@@ -112,63 +258,28 @@ inline std::optional<trace_event> parse_trace_line(const std::string &line)
         return std::nullopt;
     const size_t dash = line.rfind('-', bracket);
     const size_t stamp = line.rfind(' ', colon - 1);
-    trace_event t;
-    if (dash == std::string::npos || stamp == std::string::npos ||
-        sscanf(line.c_str() + dash + 1, "%d", &t.pid) != 1 ||
-        sscanf(line.c_str() + stamp + 1, "%lf", &t.time) != 1)
+    if (dash == std::string::npos || stamp == std::string::npos)
         return std::nullopt;
+    const char *pid_at = line.c_str() + dash + 1;
+    const auto pid = take_number(pid_at);
+    char *time_end = nullptr;
+    const double time = std::strtod(line.c_str() + stamp + 1, &time_end);
+    if (!pid || time_end == line.c_str() + stamp + 1)
+        return std::nullopt;
+    trace_event t;
+    t.pid = *pid;
+    t.time = time;
+    using parser = std::optional<trace_event> (*)(const trace_event &, const char *);
+    constexpr std::pair<const char *, parser> events[] = {
+        {"smbus_write: ", smbus_write_event}, {"smbus_result: ", smbus_result_event},
+        {"i2c_write: ", i2c_write_event},     {"i2c_read: ", i2c_read_event},
+        {"i2c_result: ", i2c_result_event},   {"signal_generate: ", signal_event},
+        {"sched_process_exit: ", exit_event},
+    };
     const char *e = line.c_str() + colon + 2;
-    unsigned addr = 0, reg = 0, len = 0, value = 0, flags = 0;
-    if (strncmp(e, "smbus_write: ", 13) == 0) {
-        const int n = sscanf(e, "smbus_write: i2c-%d a=%x f=%*x c=%x BYTE_DATA l=%u [%x]",
-                             &t.adapter, &addr, &reg, &len, &value);
-        if (n < 3 && sscanf(e, "smbus_write: i2c-%d a=%x f=%*x c=%x", &t.adapter, &addr, &reg) < 3)
-            return std::nullopt;
-        t.addr = static_cast<int>(addr);
-        t.reg = static_cast<int>(reg);
-        t.value = n == 5 && len == 1 ? static_cast<int>(value) : -1;
-        return t;
-    }
-    if (strncmp(e, "smbus_result: ", 14) == 0) {
-        const char *res = strstr(e, " wr res=");
-        if (!res || sscanf(res + 8, "%d", &t.result) != 1)
-            return std::nullopt;
-        t.kind = trace_event::smbus_result;
-        return t;
-    }
-    if (strncmp(e, "i2c_write: ", 11) == 0 || strncmp(e, "i2c_read: ", 10) == 0) {
-        if (sscanf(strchr(e, ' '), " i2c-%d #%u a=%x f=%x l=%u", &t.adapter, &t.nr, &addr, &flags,
-                   &len) != 5)
-            return std::nullopt;
-        t.kind = e[4] == 'r' ? trace_event::i2c_read : trace_event::i2c_write;
-        t.addr = static_cast<int>(addr);
-        t.flags = static_cast<int>(flags);
-        t.len = static_cast<int>(len);
-        if (t.kind == trace_event::i2c_write)
-            t.bytes = trace_bytes(e);
-        return t;
-    }
-    if (sscanf(e, "i2c_result: i2c-%d n=%d ret=%d", &t.adapter, &t.count, &t.result) == 3) {
-        t.kind = trace_event::i2c_result;
-        return t;
-    }
-    if (sscanf(e, "signal_generate: sig=%d", &t.sig) == 1) {
-        // comm= may hold spaces: the target's pid is the first " pid=" after it.
-        const char *comm = strstr(e, " comm=");
-        const char *at = comm ? strstr(comm, " pid=") : nullptr;
-        if (!at || sscanf(at, " pid=%d", &t.target) != 1)
-            return std::nullopt;
-        t.kind = trace_event::signal;
-        t.comm.assign(comm + 6, at);
-        return t;
-    }
-    if (strncmp(e, "sched_process_exit: ", 20) == 0) {
-        const char *at = strstr(e, " pid=");
-        if (!at || sscanf(at, " pid=%d", &t.target) != 1)
-            return std::nullopt;
-        t.kind = trace_event::process_exit;
-        return t;
-    }
+    for (const auto &[name, parse] : events)
+        if (starts_with(e, name))
+            return parse(t, e + std::strlen(name) - 1); // from the blank after the colon
     return std::nullopt;
 }
 
@@ -187,6 +298,48 @@ inline std::vector<trace_event> read_trace_events(const std::string &path)
     }
     return events;
 }
+
+// The result of a write byte data transaction until its smbus_result is
+// traced (a result is 0 or a negative errno).
+inline constexpr int result_pending = 1;
+
+// Gives the result of an smbus_result event of process `pid` to the write
+// it answers. The kernel traces each result after its write, in the
+// process that made it, and a process makes one transaction at a time: it
+// is that process's last write still pending. `events` holds anything with
+// a pid and a result, writes among them.
+template <typename Event>
+void settle_result(std::vector<Event> &events, int pid, int result)
+{
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+        if (it->pid == pid && it->result == result_pending) {
+            it->result = result;
+            return;
+        }
+}
+
+// The gaps between an effect's groups, each from the last write of one
+// group to the first of the next: at least the pause, and at most `slack`
+// beyond it (emulation, timer slack, the guest's other work); a longer one
+// is an effect that stalled.
+struct group_gaps {
+    double pause;
+    double slack;
+    double shortest = std::numeric_limits<double>::infinity();
+    double longest = 0;
+
+    // Takes the gap before group `group` (counted from 1); what is wrong
+    // with it, or "".
+    std::string take(std::size_t group, double gap)
+    {
+        shortest = std::min(shortest, gap);
+        longest = std::max(longest, gap);
+        if (gap >= pause && gap <= pause + slack)
+            return {};
+        return format("gap before group %zu is %.3f s, expected %.3f..%.3f s", group, gap, pause,
+                      pause + slack);
+    }
+};
 
 // The chip's registers 0x00..0x13 through SMBus read byte data, the address
 // bound with force; valid is false if any step failed.

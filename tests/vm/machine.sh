@@ -1,14 +1,14 @@
 # shellcheck shell=bash
 # The emulated arm64 machine as the VM and boot tests boot it: QEMU, and for
-# a boot with the virtio I2C adapter the chip model (chip_model.cpp) as the
-# back-end of its vhost-user-i2c-pci device. Every process started here is
+# a boot with the virtio I2C adapter the vhost-user chip (vhost_user_chip.cpp),
+# the back-end of its vhost-user-i2c-pci device. Every process started here is
 # ended by its pid however the script ends (failure, Ctrl-C, SIGTERM), and
-# a chip model that fails ends its boot at once.
+# a vhost-user chip that fails ends its boot at once.
 #
 #   source tests/vm/machine.sh
 #   machine_traps                          # once, before the first start
-#   machine_build_chip_model OUT
-#   machine_start NAME DIR MEMORY CHIP_MODEL|"" QEMU_ARG...
+#   machine_build_vhost_user_chip OUT
+#   machine_start NAME DIR MEMORY BACK_END|"" QEMU_ARG...
 #   machine_wait LIMIT NAME...             # every named boot has ended
 #   ${machine_status[NAME]}                # "exited with N" or "ended by the test"
 #   ${machine_ended_at[NAME]}              # $SECONDS when QEMU ended
@@ -17,7 +17,7 @@
 # machine_start boots qemu-system-aarch64 -M virt -cpu cortex-a57 with
 # MEMORY of RAM, no network and no reboot, the console in DIR/console.log,
 # and the caller's arguments (kernel, initramfs, command line, disks). With
-# a CHIP_MODEL program, the chip model listens first and records into
+# a BACK_END program, the vhost-user chip listens first and records into
 # DIR/chip-record.txt, logging to DIR/chip.log. Boots started one after the
 # other run side by side until machine_wait; LIMIT seconds after its start a
 # boot still running is ended as hung.
@@ -66,7 +66,7 @@ machine_stop() {
   done
 }
 
-# Latest first: a QEMU ends before the chip model it is connected to.
+# Latest first: a QEMU ends before the vhost-user chip it is connected to.
 machine_cleanup() {
   local s i reversed=()
   for ((i = ${#machine_live[@]} - 1; i >= 0; i--)); do reversed+=("${machine_live[i]}"); done
@@ -84,14 +84,14 @@ machine_traps() {
   trap 'trap - EXIT; machine_cleanup; exit "${machine_interrupted:-143}"' TERM
 }
 
-machine_build_chip_model() { # OUT
+machine_build_vhost_user_chip() { # OUT
   local here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -I "$here/../../sim" -o "$1" "$here/chip_model.cpp"
+  g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -I "$here/../../sim" -o "$1" "$here/vhost_user_chip.cpp"
 }
 
-machine_start() { # NAME DIR MEMORY CHIP_MODEL QEMU_ARG...
-  local name=$1 dir=$2 memory=$3 chip_model=$4 sock i
+machine_start() { # NAME DIR MEMORY BACK_END QEMU_ARG...
+  local name=$1 dir=$2 memory=$3 back_end=$4 sock i
   shift 4
   local args=(-cpu cortex-a57 -m "$memory" -nographic -no-reboot -nic none "$@")
   machine_started[$name]=$SECONDS
@@ -101,12 +101,12 @@ machine_start() { # NAME DIR MEMORY CHIP_MODEL QEMU_ARG...
   machine_chip[$name]=
   machine_qemu[$name]=
   machine_sockets[$name]=
-  if [[ -n $chip_model ]]; then
+  if [[ -n $back_end ]]; then
     # The back-end listens before QEMU starts, as QEMU connects at start-up.
-    # Guest RAM is a shared memfd so that the chip model can map it.
+    # Guest RAM is a shared memfd so that the vhost-user chip can map it.
     machine_sockets[$name]=$(mktemp -d "${TMPDIR:-/tmp}/led-vm.XXXXXX")
     sock=${machine_sockets[$name]}/chip.sock
-    "$chip_model" "$sock" "$dir/chip-record.txt" 2>"$dir/chip.log" &
+    "$back_end" "$sock" "$dir/chip-record.txt" 2>"$dir/chip.log" &
     machine_chip[$name]=$!
     machine_live+=($!)
     for ((i = 0; i < 100; i++)); do
@@ -114,7 +114,7 @@ machine_start() { # NAME DIR MEMORY CHIP_MODEL QEMU_ARG...
       sleep 0.1
     done
     if [[ ! -S $sock ]]; then
-      machine_fault[$name]="the chip model does not listen on $sock; its log: $(cat "$dir/chip.log")"
+      machine_fault[$name]="the vhost-user chip does not listen on $sock; its log: $(cat "$dir/chip.log")"
       machine_status[$name]="not started"
       machine_stop "${machine_chip[$name]}"
       machine_chip[$name]=
@@ -172,22 +172,22 @@ machine_wait() { # LIMIT NAME...
     elif [[ $what == chip ]]; then
       machine_chip[$who]=
       if ((machine_ended_status != 0)); then
-        machine_fault[$who]="the chip model ended with status $machine_ended_status while the VM ran"
+        machine_fault[$who]="the vhost-user chip ended with status $machine_ended_status while the VM ran"
         machine_stop "${machine_qemu[$who]}"
         machine_status[$who]="ended by the test"
         machine_ended_at[$who]=$SECONDS
       fi
     fi
   done
-  # QEMU's end closes the session: the chip model ends with it.
+  # QEMU's end closes the session: the vhost-user chip ends with it.
   for n; do
     [[ -n ${machine_chip[$n]} ]] || continue
     machine_wait_any 10 "${machine_chip[$n]}"
     if [[ -z $machine_ended ]]; then
-      machine_fault[$n]=${machine_fault[$n]:-"the chip model did not end within 10 s of QEMU"}
+      machine_fault[$n]=${machine_fault[$n]:-"the vhost-user chip did not end within 10 s of QEMU"}
       machine_stop "${machine_chip[$n]}"
     elif ((machine_ended_status != 0)); then
-      machine_fault[$n]=${machine_fault[$n]:-"the chip model ended with status $machine_ended_status"}
+      machine_fault[$n]=${machine_fault[$n]:-"the vhost-user chip ended with status $machine_ended_status"}
     fi
     machine_chip[$n]=
   done

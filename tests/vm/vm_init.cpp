@@ -2,7 +2,7 @@
 // kernel interfaces and loads the adapter named after "--" on the kernel
 // command line:
 //   virtio  the kernel's virtio I2C driver, a bus driver as a board has one,
-//           in front of the chip model that tests/vm/run serves on the host;
+//           in front of the vhost-user chip that tests/vm/run serves on the host;
 //   stub    the kernel's software SMBus adapter i2c-stub with a chip at 0x23.
 // It runs /led through the scenarios of that adapter and judges each from
 // the kernel's trace events (smbus, and on virtio also i2c: the messages the
@@ -10,13 +10,14 @@
 // the registers read back afterwards, which each case first fills with a
 // pattern the tool must overwrite. All of them are held against one list of
 // the writes the case must put on the bus, made from the board description
-// (tests/expected.h). On virtio it also prints the messages the chip model must
-// have received, for tests/vm/run to compare with the chip model's record.
+// (tests/expected.h). On virtio it also prints the messages the vhost-user chip must
+// have received, for tests/vm/run to compare with the vhost-user chip's record.
 // Every line meant for the host starts with "vm: "; the last one is
 // "vm: summary: ...".
-#include "chip_model.h"
 #include "expected.h"
 #include "guest.h"
+#include "spawn.h"
+#include "vhost_user_chip.h"
 
 #include <cerrno>
 #include <csignal>
@@ -45,11 +46,11 @@
 
 namespace {
 
-using chipmodel::result;
 using guest::format;
-using guest::now;
 using guest::read_file;
 using guest::registers;
+using ledclock::now;
+using vhost_user_chip::result;
 
 constexpr int chip = board::chip_address;
 constexpr int other_chip = chip + 1;
@@ -68,16 +69,21 @@ adapter bus = adapter::virtio;
 constexpr int pattern(int reg) { return 0xa0 + reg; }
 
 // How much of an effect a scenario must see: complete groups after the
-// prelude. The levels and pauses are the board's.
-struct effect_row {
-    const char *word;
-    int min_groups;
-};
-constexpr effect_row effects[] = {
-    {"blink_slow", 3},
-    {"blink_fast", 4},
-    {"breathe", 21},
-};
+// prelude, a whole cycle and the first group of the next (the cycle starts
+// again: breathe's doubled 0), and at least four. It watches for the time
+// they take and a second more, for the start and the emulated bus. The
+// levels and pauses are the board's.
+constexpr std::size_t least_groups = 4;
+constexpr double watch_margin_s = 1.0;
+std::size_t groups_to_see(const board::state &s)
+{
+    return std::max(board::effect_cycle(s.kind).size() + 1, least_groups);
+}
+double seconds_to_watch(const board::state &s)
+{
+    return static_cast<double>(groups_to_see(s) - 1) * board::effect_pause_us(s.kind) / 1e6 +
+           watch_margin_s;
+}
 // A gap between two groups may exceed the pause by this much (scheduling,
 // timer slack and six emulated bus writes), and no more.
 constexpr double gap_slack = 0.15;
@@ -100,18 +106,18 @@ constexpr unsigned on_stub = 2;
 constexpr unsigned on_both = on_virtio | on_stub;
 
 struct scenario {
-    const char *name;
+    std::string name;
     unsigned adapters;
     const char *colour;
     const char *state;
     setup how;
-    int fail_at; // the tool's write the chip model fails, from 1; 0: none
+    int fail_at; // the tool's write the vhost-user chip fails, from 1; 0: none
     outcome expect;
     const char *out; // exact standard output
     double observe;  // endless effects: seconds to watch before the kill
 };
 
-constexpr scenario scenarios[] = {
+const scenario fixed_scenarios[] = {
     // Steady light: exact writes from the caller, registers as written.
     {"g on", on_both, "g", "on", setup::none, 0, outcome::steady, "", 0},
     {"g off", on_both, "g", "off", setup::none, 0, outcome::steady, "", 0},
@@ -148,15 +154,34 @@ constexpr scenario scenarios[] = {
      "Write i2c failed\n", 0},
     {"g on, write 20 fails", on_virtio, "g", "on", setup::none, 20, outcome::failed_write,
      "Write i2c failed\n", 0},
-    // Endless effects in the background, killed in a pause after a while:
-    // breathe is watched past one whole cycle, into the doubled 0 at the
-    // next start. One ends by itself at a failing write in its second group.
-    {"g blink_slow", on_virtio, "g", "blink_slow", setup::none, 0, outcome::effect, "", 3.3},
-    {"b blink_fast", on_virtio, "b", "blink_fast", setup::none, 0, outcome::effect, "", 2.2},
-    {"r breathe", on_virtio, "r", "breathe", setup::none, 0, outcome::effect, "", 6.5},
-    {"r blink_fast, write 23 fails", on_virtio, "r", "blink_fast", setup::none, 23, outcome::effect,
-     "", 0},
 };
+
+// An effect that ends by itself at a failing write in its second group.
+const scenario failing_effect = {
+    "r blink_fast, write 23 fails",
+    on_virtio,
+    "r",
+    "blink_fast",
+    setup::none,
+    23,
+    outcome::effect,
+    "",
+    0,
+};
+
+// The fixed scenarios, then every endless effect of the board, the colours
+// taking turns from green ("g blink_slow"): each in the background, killed
+// in a pause once it has been watched; then the failing effect.
+std::vector<scenario> scenarios()
+{
+    std::vector<scenario> all(std::begin(fixed_scenarios), std::end(fixed_scenarios));
+    for (const board::effect_case &e : board::effect_cases(board::green))
+        all.push_back({std::string(e.colour->word) + " " + e.state->word, on_virtio, e.colour->word,
+                       e.state->word, setup::none, 0, outcome::effect, "",
+                       seconds_to_watch(*e.state)});
+    all.push_back(failing_effect);
+    return all;
+}
 
 // One write the case must put on the bus, and what the chip makes of it.
 struct bus_write {
@@ -172,7 +197,7 @@ struct transaction {
     int addr;
     int reg;
     int value;
-    int result;  // 1 while no result was traced
+    int result;  // guest::result_pending while no result was traced
     double time; // CLOCK_MONOTONIC seconds of the smbus_write event
 };
 
@@ -201,11 +226,7 @@ enum class user { root, nobody, i2c_member };
 
 struct run_result {
     int pid;
-    int status; // as from waitpid
-    std::string out;
-    std::string err;
-    double returned; // CLOCK_MONOTONIC seconds
-    bool timed_out;
+    ledproc::outcome ended;
 };
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -213,11 +234,11 @@ void say(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("vm: ", stdout);
-    vprintf(fmt, ap);
+    (void)fputs("vm: ", stdout);
+    (void)vprintf(fmt, ap);
     va_end(ap);
-    fputc('\n', stdout);
-    fflush(stdout);
+    (void)fputc('\n', stdout);
+    (void)fflush(stdout);
 }
 
 // C-style quoting, so that a missing or extra line end shows.
@@ -295,15 +316,11 @@ trace_log read_trace()
         switch (e.kind) {
         case guest::trace_event::smbus_write:
             // Another kind of transaction keeps value -1, which no check expects.
-            log.smbus.push_back({e.pid, e.adapter, e.addr, e.reg, e.value, 1, e.time});
+            log.smbus.push_back(
+                {e.pid, e.adapter, e.addr, e.reg, e.value, guest::result_pending, e.time});
             break;
         case guest::trace_event::smbus_result:
-            // The result belongs to the last open write of the same process.
-            for (auto it = log.smbus.rbegin(); it != log.smbus.rend(); ++it)
-                if (it->pid == e.pid && it->result == 1) {
-                    it->result = e.result;
-                    break;
-                }
+            guest::settle_result(log.smbus, e.pid, e.result);
             break;
         case guest::trace_event::i2c_write:
         case guest::trace_event::i2c_read: {
@@ -350,7 +367,7 @@ registers read_registers()
     return regs;
 }
 
-// One plain I2C write, as the init's own messages to the chip model are.
+// One plain I2C write, as the init's own messages to the vhost-user chip are.
 bool i2c_write(int addr, const std::vector<__u8> &bytes)
 {
     const int fd = open("/dev/i2c-0", O_RDWR);
@@ -393,79 +410,46 @@ bool fill_registers()
     return ok;
 }
 
-// The messages the chip model must have received in one case, in its
+// The messages the vhost-user chip must have received in one case, in its
 // record's form.
 struct chip_expectation {
     std::vector<std::string> lines;
     void add(int addr, bool read, const std::vector<__u8> &bytes, result r)
     {
-        lines.push_back(chipmodel::record_line(addr, read, bytes.data(), bytes.size(), r));
+        lines.push_back(vhost_user_chip::record_line(addr, read, bytes.data(), bytes.size(), r));
     }
 };
 
-bool control(chipmodel::command cmd, int arg, chip_expectation *chip_lines)
+bool control(vhost_user_chip::command cmd, int arg, chip_expectation *chip_lines)
 {
     const std::vector<__u8> bytes = {cmd, static_cast<__u8>(arg)};
-    chip_lines->add(chipmodel::control_address, false, bytes, result::ok);
-    return i2c_write(chipmodel::control_address, bytes);
+    chip_lines->add(vhost_user_chip::control_address, false, bytes, result::ok);
+    return i2c_write(vhost_user_chip::control_address, bytes);
 }
 
-// Runs /led with the two words, its standard output and error on separate
-// pipes, and waits until both pipes close and the caller has exited.
+// Runs /led with the two words, its standard output and error apart, and
+// waits until both close and the caller has exited.
 run_result run_led(const char *colour, const char *state, user as)
 {
-    run_result res{-1, -1, "", "", 0, false};
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
-        return res;
-    res.pid = fork();
-    if (res.pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        const gid_t groups[] = {i2c_group};
-        if (as != user::root && (setgroups(as == user::i2c_member ? 1 : 0, groups) < 0 ||
-                                 setgid(nobody) < 0 || setuid(nobody) < 0))
-            _exit(121);
-        execl("/led", "led", colour, state, static_cast<char *>(nullptr));
-        _exit(122);
-    }
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        if (poll(fds, 2, 10000) <= 0) {
-            res.timed_out = true;
-            break;
-        }
-        for (pollfd &p : fds) {
-            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[512];
-            const ssize_t n = read(p.fd, buf, sizeof buf);
-            if (n > 0) {
-                (p.fd == out[0] ? res.out : res.err).append(buf, static_cast<size_t>(n));
-            } else {
-                close(p.fd);
-                p.fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    for (pollfd &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    if (res.timed_out)
-        kill(res.pid, SIGKILL);
-    waitpid(res.pid, &res.status, 0);
-    res.returned = now();
-    return res;
+    constexpr double output_limit_s = 10;
+    ledproc::command c;
+    c.program = "/led";
+    c.argv = {"led", colour, state};
+    c.null_input = true;
+    if (as != user::root)
+        c.set_up = [as] {
+            const gid_t groups[] = {i2c_group};
+            return setgroups(as == user::i2c_member ? 1 : 0, groups) == 0 && setgid(nobody) == 0 &&
+                   setuid(nobody) == 0;
+        };
+    ledproc::child ch = ledproc::start(c);
+    const pid_t pid = ch.pid;
+    return {pid, ledproc::finish(ch, {.silence_s = output_limit_s, .end_s = output_limit_s})};
 }
 
 // As pid 1 the init inherits the session leaders that detachment leaves
-// behind: the ended ones are collected here with their statuses.
+// behind: the ended ones are collected here with their statuses, as the
+// shell reports them.
 struct ended_process {
     pid_t pid;
     int status;
@@ -479,7 +463,7 @@ void reap_orphans()
         const pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             return;
-        ended.push_back({pid, status});
+        ended.push_back({pid, ledproc::shell_status(status)});
     }
 }
 
@@ -488,14 +472,6 @@ const ended_process *find_ended(pid_t pid)
     reap_orphans();
     for (const ended_process &e : ended)
         if (e.pid == pid)
-            return &e;
-    return nullptr;
-}
-
-const effect_row *find_effect(const char *word)
-{
-    for (const effect_row &e : effects)
-        if (strcmp(e.word, word) == 0)
             return &e;
     return nullptr;
 }
@@ -612,52 +588,49 @@ void check_i2c(const std::vector<i2c_transfer> &seen, const std::vector<bus_writ
 
 // An effect's groups after the prelude: enough of them, and pauses of the
 // right length between them. Their writes are checked with the rest.
-void check_groups(const std::vector<transaction> &seen, const board::state &s, const effect_row &e,
+void check_groups(const std::vector<transaction> &seen, const board::state &s,
                   std::vector<std::string> *faults)
 {
-    const double pause = board::effect_pause_us(s.kind) / 1e6;
+    guest::group_gaps gaps{board::effect_pause_us(s.kind) / 1e6, gap_slack};
     const size_t from = board::prelude_writes;
     const size_t writes = seen.size() > from ? seen.size() - from : 0;
-    if (writes / channels < static_cast<size_t>(e.min_groups))
-        faults->push_back(format("smbus events: %zu complete groups, at least %d expected",
-                                 writes / channels, e.min_groups));
+    if (writes / channels < groups_to_see(s))
+        faults->push_back(format("smbus events: %zu complete groups, at least %zu expected",
+                                 writes / channels, groups_to_see(s)));
     std::string levels;
-    double shortest = 1e9, longest = 0;
     for (size_t i = 0; i < writes; i += channels) {
         levels += format(" %d", seen[from + i].value);
         if (i == 0)
             continue;
-        const double gap = seen[from + i].time - seen[from + i - 1].time;
-        shortest = gap < shortest ? gap : shortest;
-        longest = gap > longest ? gap : longest;
-        if (gap < pause || gap > pause + gap_slack)
-            faults->push_back(format("smbus events: gap before group %zu is %.3f s, expected "
-                                     "%.3f..%.3f s",
-                                     i / channels + 1, gap, pause, pause + gap_slack));
+        if (const std::string fault =
+                gaps.take(i / channels + 1, seen[from + i].time - seen[from + i - 1].time);
+            !fault.empty())
+            faults->push_back("smbus events: " + fault);
     }
-    say("  levels:%s; gaps %.3f..%.3f s", levels.c_str(), shortest, longest);
+    say("  levels:%s; gaps %.3f..%.3f s", levels.c_str(), gaps.shortest, gaps.longest);
 }
 
 // Ends a running effect with SIGTERM while it sleeps between two groups:
 // a signal in the middle of a transfer would cut it short.
 bool kill_in_pause(int pid, double pause)
 {
-    const double give_up = now() + 5;
-    while (now() < give_up) {
-        const trace_log log = read_trace();
-        size_t writes = 0;
-        const transaction *last = nullptr;
-        for (const transaction &t : log.smbus)
-            if (t.pid == pid) {
-                ++writes;
-                last = &t;
-            }
-        if (last && writes > board::prelude_writes &&
-            (writes - board::prelude_writes) % channels == 0 && last->result != 1 &&
-            now() - last->time < pause / 2)
-            return kill(pid, SIGTERM) == 0;
-        usleep(10000);
-    }
+    constexpr double limit_s = 5;
+    constexpr double nap_s = 0.01;
+    ledclock::eventually(
+        [&] {
+            const trace_log log = read_trace();
+            size_t writes = 0;
+            const transaction *last = nullptr;
+            for (const transaction &t : log.smbus)
+                if (t.pid == pid) {
+                    ++writes;
+                    last = &t;
+                }
+            return last && writes > board::prelude_writes &&
+                   (writes - board::prelude_writes) % channels == 0 &&
+                   last->result != guest::result_pending && now() - last->time < pause / 2;
+        },
+        limit_s, nap_s);
     return kill(pid, SIGTERM) == 0;
 }
 
@@ -672,10 +645,12 @@ std::string node_device()
 
 bool make_node(const char *path, const std::string &dev)
 {
-    unsigned major_no = 0, minor_no = 0;
-    if (sscanf(dev.c_str(), "%u:%u", &major_no, &minor_no) != 2)
+    const char *p = dev.c_str();
+    const auto major_no = guest::take_number(p);
+    const auto minor_no = *p == ':' ? guest::take_number(++p) : std::nullopt;
+    if (!major_no || !minor_no)
         return false;
-    return mknod(path, S_IFCHR | 0600, makedev(major_no, minor_no)) == 0;
+    return mknod(path, S_IFCHR | 0600, makedev(*major_no, *minor_no)) == 0;
 }
 
 unsigned long saved_functionality = 0;
@@ -698,10 +673,10 @@ bool save_node_mode()
 
 // Moves the node, masks a capability, moves the chip or arms a failing
 // write before a run; undo() puts it back. Returns false when the
-// arrangement itself failed. The chip model's messages go to chip_lines.
+// arrangement itself failed. The vhost-user chip's messages go to chip_lines.
 bool arrange(const scenario &s, chip_expectation *chip_lines)
 {
-    if (s.fail_at > 0 && !control(chipmodel::fail_nth, s.fail_at, chip_lines))
+    if (s.fail_at > 0 && !control(vhost_user_chip::fail_nth, s.fail_at, chip_lines))
         return false;
     switch (s.how) {
     case setup::none:
@@ -725,7 +700,7 @@ bool arrange(const scenario &s, chip_expectation *chip_lines)
                           format("0x%lx", saved_functionality & ~write_byte_data_bit));
     case setup::no_chip:
         if (bus == adapter::virtio)
-            return control(chipmodel::answer_at, other_chip, chip_lines);
+            return control(vhost_user_chip::answer_at, other_chip, chip_lines);
         return unload_module("i2c_stub") && load_stub(other_chip);
     }
     return false;
@@ -733,7 +708,7 @@ bool arrange(const scenario &s, chip_expectation *chip_lines)
 
 bool undo(const scenario &s, const std::string &dev, chip_expectation *chip_lines)
 {
-    if (s.fail_at > 0 && !control(chipmodel::fail_nth, 0, chip_lines))
+    if (s.fail_at > 0 && !control(vhost_user_chip::fail_nth, 0, chip_lines))
         return false;
     switch (s.how) {
     case setup::none:
@@ -752,7 +727,7 @@ bool undo(const scenario &s, const std::string &dev, chip_expectation *chip_line
         return write_file(functionality_param, format("0x%lx", saved_functionality));
     case setup::no_chip:
         if (bus == adapter::virtio)
-            return control(chipmodel::answer_at, chip, chip_lines);
+            return control(vhost_user_chip::answer_at, chip, chip_lines);
         return unload_module("i2c_stub") && load_stub(chip);
     }
     return false;
@@ -795,18 +770,22 @@ int watch_effect(const scenario &s, const board::state &state, std::vector<std::
 {
     int writer = -1;
     if (s.fail_at) {
+        constexpr double limit_s = 5;
+        constexpr double nap_s = 0.05;
         const ended_process *end = nullptr;
-        for (const double until = now() + 5; !end && now() < until; usleep(50000)) {
-            const trace_log log = read_trace();
-            writer = log.smbus.empty() ? -1 : log.smbus.front().pid;
-            end = writer > 0 ? find_ended(writer) : nullptr;
-        }
+        ledclock::eventually(
+            [&] {
+                const trace_log log = read_trace();
+                writer = log.smbus.empty() ? -1 : log.smbus.front().pid;
+                end = writer > 0 ? find_ended(writer) : nullptr;
+                return end != nullptr;
+            },
+            limit_s, nap_s);
         if (!end)
             faults->push_back("the effect process did not end at the failing write within 5 s");
-        else if (!WIFEXITED(end->status) || WEXITSTATUS(end->status) != 255)
-            faults->push_back(format("effect process %d ended with wait status 0x%x, expected "
-                                     "exit 255",
-                                     writer, end->status));
+        else if (end->status != 255)
+            faults->push_back(format("effect process %d ended with status %d, expected 255", writer,
+                                     end->status));
         return writer;
     }
     reap_orphans();
@@ -819,12 +798,12 @@ int watch_effect(const scenario &s, const board::state &state, std::vector<std::
         faults->push_back("no effect process wrote");
     else if (end)
         faults->push_back(
-            format("effect process %d ended by itself (wait status 0x%x)", writer, end->status));
+            format("effect process %d ended by itself (status %d)", writer, end->status));
     else if (!kill_in_pause(writer, board::effect_pause_us(state.kind) / 1e6) ||
-             waitpid(writer, &status, 0) != writer || !WIFSIGNALED(status) ||
-             WTERMSIG(status) != SIGTERM)
-        faults->push_back(
-            format("effect process %d did not end by SIGTERM (0x%x)", writer, status));
+             waitpid(writer, &status, 0) != writer ||
+             ledproc::shell_status(status) != ledproc::signal_status(SIGTERM))
+        faults->push_back(format("effect process %d did not end by SIGTERM (status %d)", writer,
+                                 ledproc::shell_status(status)));
     return writer;
 }
 
@@ -876,7 +855,7 @@ void check_registers(const registers &after, const std::vector<__u8> &want,
         faults->push_back("registers: " + differ);
 }
 
-// What the chip model must have received in a case, for tests/vm/run: the
+// What the vhost-user chip must have received in a case, for tests/vm/run: the
 // init's own messages before the run, the tool's writes, the init's
 // messages after it, and the read-back (the register pointer, then every
 // register).
@@ -893,84 +872,37 @@ void print_chip_expectation(const scenario &s, const chip_expectation &init_line
                      init_lines.lines.end());
     all.add(chip, false, {0}, result::ok);
     all.add(chip, true, regs, result::ok);
-    say("chip-case %s", s.name);
+    say("chip-case %s", s.name.c_str());
     for (const std::string &line : all.lines)
         say("chip %s", line.c_str());
 }
 
-bool run_scenario(const scenario &s)
+// What the caller returned and printed.
+void check_caller(const scenario &s, const ledproc::outcome &caller,
+                  std::vector<std::string> *faults)
 {
-    std::vector<std::string> faults;
-    chip_expectation chip_lines;
-    const board::colour *colour = board::colour_by_word(s.colour);
-    const board::state *state = board::state_by_word(s.state);
-    if (!colour || !state) {
-        say("FAIL %s: \"%s %s\" are not words of the board", s.name, s.colour, s.state);
-        return false;
-    }
-    const std::string dev = node_device();
-    const double started = now();
-
-    chip_lines.add(chip, false, pattern_fill(), result::ok);
-    if (!fill_registers() || !arrange(s, &chip_lines) || !clear_trace()) {
-        say("FAIL %s: cannot arrange the scenario (%s)", s.name, strerror(errno));
-        return false;
-    }
-    const size_t tool_lines_at = chip_lines.lines.size();
-    const run_result run = run_led(s.colour, s.state, user_of(s.how));
-
-    // An effect runs on in its own process, the writer of the first write.
-    const int writer =
-        s.expect == outcome::effect && !run.timed_out ? watch_effect(s, *state, &faults) : run.pid;
-    const trace_log log = read_trace();
-    if (!undo(s, dev, &chip_lines))
-        faults.push_back(format("cannot restore after the scenario (%s)", strerror(errno)));
-    const registers after = read_registers();
-
-    const std::vector<bus_write> want = case_writes(s, *colour, *state, log.smbus.size(), &faults);
-
-    // What the caller returned and printed.
     const int want_status = s.expect == outcome::steady || s.expect == outcome::effect ? 0 : 255;
-    if (run.timed_out)
-        faults.push_back("the caller's output did not close within 10 s");
-    else if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != want_status)
-        faults.push_back(format("wait status 0x%x, expected exit %d", run.status, want_status));
-    if (run.out != s.out)
-        faults.push_back("stdout " + quoted(run.out) + ", expected " + quoted(s.out));
-    if (!run.err.empty())
-        faults.push_back("stderr " + quoted(run.err) + ", expected nothing");
+    if (!caller.complete)
+        faults->push_back("the caller's output did not close within 10 s");
+    else if (!caller.in_time)
+        faults->push_back("the caller did not end within 10 s of closing its output");
+    else if (caller.status != want_status)
+        faults->push_back(format("status %d, expected %d", caller.status, want_status));
+    if (caller.out != s.out)
+        faults->push_back("stdout " + quoted(caller.out) + ", expected " + quoted(s.out));
+    if (!caller.err.empty())
+        faults->push_back("stderr " + quoted(caller.err) + ", expected nothing");
+}
 
-    // What reached the adapter, and on virtio what the driver put on the bus.
-    if (s.expect == outcome::effect && writer == run.pid)
-        faults.push_back("the caller itself wrote: " + describe(log.smbus.front()));
-    check_smbus(log.smbus, want, writer, &faults);
-    if (bus == adapter::virtio)
-        check_i2c(log.i2c, want, writer, &faults);
-    if (s.expect == outcome::effect && !s.fail_at) {
-        if (const effect_row *e = find_effect(s.state))
-            check_groups(log.smbus, *state, *e, &faults);
-        else
-            faults.push_back(format("no effect row for \"%s\"", s.state));
-        // The caller was back before the effect got past its first pause.
-        const size_t second = board::prelude_writes + channels;
-        if (second < log.smbus.size() && run.returned > log.smbus[second].time)
-            faults.push_back(format("the caller returned at %.6f, after the effect's second "
-                                    "group at %.6f",
-                                    run.returned, log.smbus[second].time));
-    }
-
-    // The registers read back. The stub's chip is made anew when it moves.
-    const std::vector<__u8> expect_regs = registers_after(want);
-    if (!(bus == adapter::stub && s.how == setup::no_chip))
-        check_registers(after, expect_regs, &faults);
-
-    const bool pass = faults.empty();
-    say("%s %s (exit 0x%x, %zu writes, %.2f s)", pass ? "PASS" : "FAIL", s.name, run.status,
-        log.smbus.size(), now() - started);
+// The lines under a case's PASS or FAIL: what went wrong, and for a
+// failure what the caller printed and what was traced; the registers.
+void report_case(const std::vector<std::string> &faults, const ledproc::outcome &caller,
+                 const trace_log &log, const registers &after)
+{
     for (const std::string &f : faults)
         say("  %s", f.c_str());
-    if (!pass) {
-        say("  stdout %s stderr %s", quoted(run.out).c_str(), quoted(run.err).c_str());
+    if (!faults.empty()) {
+        say("  stdout %s stderr %s", quoted(caller.out).c_str(), quoted(caller.err).c_str());
         for (const transaction &t : log.smbus)
             say("  smbus %s", describe(t).c_str());
         for (const i2c_transfer &t : log.i2c)
@@ -982,7 +914,67 @@ bool run_scenario(const scenario &s)
             line += format(" %x", after.value[reg]);
         say("  registers 00..13:%s", line.c_str());
     }
+}
 
+bool run_scenario(const scenario &s)
+{
+    std::vector<std::string> faults;
+    chip_expectation chip_lines;
+    const board::colour *colour = board::colour_by_word(s.colour);
+    const board::state *state = board::state_by_word(s.state);
+    if (!colour || !state) {
+        say("FAIL %s: \"%s %s\" are not words of the board", s.name.c_str(), s.colour, s.state);
+        return false;
+    }
+    const std::string dev = node_device();
+    const double started = now();
+
+    chip_lines.add(chip, false, pattern_fill(), result::ok);
+    if (!fill_registers() || !arrange(s, &chip_lines) || !clear_trace()) {
+        say("FAIL %s: cannot arrange the scenario (%s)", s.name.c_str(), strerror(errno));
+        return false;
+    }
+    const size_t tool_lines_at = chip_lines.lines.size();
+    const run_result run = run_led(s.colour, s.state, user_of(s.how));
+    const ledproc::outcome &caller = run.ended;
+
+    // An effect runs on in its own process, the writer of the first write.
+    const int writer =
+        s.expect == outcome::effect && caller.complete ? watch_effect(s, *state, &faults) : run.pid;
+    const trace_log log = read_trace();
+    if (!undo(s, dev, &chip_lines))
+        faults.push_back(format("cannot restore after the scenario (%s)", strerror(errno)));
+    const registers after = read_registers();
+
+    const std::vector<bus_write> want = case_writes(s, *colour, *state, log.smbus.size(), &faults);
+
+    check_caller(s, caller, &faults);
+
+    // What reached the adapter, and on virtio what the driver put on the bus.
+    if (s.expect == outcome::effect && writer == run.pid)
+        faults.push_back("the caller itself wrote: " + describe(log.smbus.front()));
+    check_smbus(log.smbus, want, writer, &faults);
+    if (bus == adapter::virtio)
+        check_i2c(log.i2c, want, writer, &faults);
+    if (s.expect == outcome::effect && !s.fail_at) {
+        check_groups(log.smbus, *state, &faults);
+        // The caller was back before the effect got past its first pause.
+        const size_t second = board::prelude_writes + channels;
+        if (second < log.smbus.size() && caller.ended_at > log.smbus[second].time)
+            faults.push_back(format("the caller returned at %.6f, after the effect's second "
+                                    "group at %.6f",
+                                    caller.ended_at, log.smbus[second].time));
+    }
+
+    // The registers read back. The stub's chip is made anew when it moves.
+    const std::vector<__u8> expect_regs = registers_after(want);
+    if (!(bus == adapter::stub && s.how == setup::no_chip))
+        check_registers(after, expect_regs, &faults);
+
+    const bool pass = faults.empty();
+    say("%s %s (status %d, %zu writes, %.2f s)", pass ? "PASS" : "FAIL", s.name.c_str(),
+        caller.status, log.smbus.size(), now() - started);
+    report_case(faults, caller, log, after);
     if (bus == adapter::virtio)
         print_chip_expectation(s, chip_lines, tool_lines_at, want, expect_regs);
     return pass;
@@ -1036,11 +1028,10 @@ void load_adapter()
     for (const char *m : modules)
         if (!load_module(format("/modules/%s.ko", m).c_str(), ""))
             power_off(format("%s: %s", m, strerror(errno)).c_str());
-    for (int tries = 0; access("/dev/i2c-0", F_OK) != 0; ++tries) {
-        if (tries == 100)
-            power_off("no /dev/i2c-0 within 5 s of loading i2c-virtio");
-        usleep(50000);
-    }
+    constexpr double node_limit_s = 5;
+    constexpr double nap_s = 0.05;
+    if (!ledclock::eventually([] { return access("/dev/i2c-0", F_OK) == 0; }, node_limit_s, nap_s))
+        power_off("no /dev/i2c-0 within 5 s of loading i2c-virtio");
 }
 
 } // namespace
@@ -1076,8 +1067,9 @@ int main(int argc, char **argv)
     }
 
     std::string failed;
-    int cases = 0, passed = 0;
-    for (const scenario &s : scenarios) {
+    int cases = 0;
+    int passed = 0;
+    for (const scenario &s : scenarios()) {
         if (!(s.adapters & (bus == adapter::virtio ? on_virtio : on_stub)))
             continue;
         ++cases;

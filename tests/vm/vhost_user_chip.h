@@ -1,19 +1,19 @@
-// What the VM's init and the chip model behind its virtio I2C adapter
-// (tests/vm/chip_model.cpp) both know: the control address through which
-// the init sets up a case, and the line the chip model records for each
+// What the VM's init and the vhost-user chip behind its virtio I2C adapter
+// (tests/vm/vhost_user_chip.cpp) both know: the control address through which
+// the init sets up a case, and the line the vhost-user chip records for each
 // message it receives. The init prints the lines it expects in the same
 // form, and tests/vm/run compares the two after the VM has powered off.
-#ifndef LED_VM_CHIP_MODEL_H
-#define LED_VM_CHIP_MODEL_H
+#ifndef LED_VM_VHOST_USER_CHIP_H
+#define LED_VM_VHOST_USER_CHIP_H
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
 
-namespace chipmodel {
+namespace vhost_user_chip {
 
 // No device may answer at a reserved address such as 0x7f: a write there is
-// a command to the chip model, two bytes, the command and its argument.
+// a command to the vhost-user chip, two bytes, the command and its argument.
 inline constexpr int control_address = 0x7f;
 enum command : unsigned char {
     answer_at = 0x01, // the chip answers at the address in the argument from now on
@@ -50,17 +50,17 @@ inline std::string record_line(int addr, bool read, const unsigned char *data, s
                                result r)
 {
     char head[32];
-    std::snprintf(head, sizeof head, "0x%02x %s %zu [", addr, read ? "read" : "write", len);
+    (void)std::snprintf(head, sizeof head, "0x%02x %s %zu [", addr, read ? "read" : "write", len);
     std::string line = head;
     if (!read || r == result::ok)
         for (std::size_t i = 0; i < len; ++i) {
             char byte[4];
-            std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
+            (void)std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
             line += byte;
         }
     return line + "] " + result_word(r);
 }
 
-} // namespace chipmodel
+} // namespace vhost_user_chip
 
 #endif

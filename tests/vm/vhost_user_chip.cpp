@@ -2,15 +2,15 @@
 // for QEMU's vhost-user-i2c-pci device that plays the board's LED chip and
 // records every message it receives.
 //
-//   chip-model SOCKET RECORD
+//   vhost-user-chip SOCKET RECORD
 //
-// SOCKET appears once the chip model listens on it; QEMU connects to it as
+// SOCKET appears once the back-end listens on it; QEMU connects to it as
 // the client, so QEMU starts after it exists. One QEMU session is served,
-// and when QEMU closes the socket (the VM powered off) the chip model exits
+// and when QEMU closes the socket (the VM powered off) the back-end exits
 // 0. Anything it cannot serve ends it with status 1 and the reason on
 // standard error, where it also logs each vhost-user message. It ends with
 // the process that started it. RECORD receives one line per I2C message
-// (the form is in chip_model.h), in the order the messages were served.
+// (the form is in vhost_user_chip.h), in the order the messages were served.
 //
 // The chip: 256 registers at the board's address, 0x23. A write sets the
 // register pointer from its first byte and stores the rest from there on; a
@@ -18,7 +18,7 @@
 // wraps after 0xff. Any other address gets the device's error status, which
 // is what a missing chip's NACK gives. Two-byte writes to the control
 // address move the chip to another address or make a later message fail.
-#include "chip_model.h"
+#include "vhost_user_chip.h"
 #include "board.h"
 
 #include <array>
@@ -46,7 +46,7 @@
 
 namespace {
 
-using chipmodel::result;
+using vhost_user_chip::result;
 
 // The vhost-user requests QEMU 7.2 sends this device.
 enum request : uint32_t {
@@ -138,10 +138,10 @@ void say(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("chip-model: ", stderr);
-    vfprintf(stderr, fmt, ap);
+    (void)fputs("vhost-user-chip: ", stderr);
+    (void)vfprintf(stderr, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    (void)fputc('\n', stderr);
 }
 
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -149,12 +149,12 @@ void say(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("chip-model: error: ", stderr);
-    vfprintf(stderr, fmt, ap);
+    (void)fputs("vhost-user-chip: error: ", stderr);
+    (void)vfprintf(stderr, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    (void)fputc('\n', stderr);
     if (record)
-        fflush(record);
+        (void)fflush(record);
     exit(1);
 }
 
@@ -209,7 +209,7 @@ struct queue {
 
 // The LED chip and the test's hold on it.
 struct chip_state {
-    std::array<uint8_t, chipmodel::register_file_size> registers{};
+    std::array<uint8_t, vhost_user_chip::register_file_size> registers{};
     uint8_t pointer = 0;
     int address = board::chip_address;
     int fail_countdown = 0;    // the message that reaches 0 fails
@@ -222,12 +222,12 @@ result control(const std::vector<uint8_t> &data)
     if (data.size() != 2)
         return result::bad;
     switch (data[0]) {
-    case chipmodel::answer_at:
-        if (data[1] >= chipmodel::control_address)
+    case vhost_user_chip::answer_at:
+        if (data[1] >= vhost_user_chip::control_address)
             return result::bad;
         chip.address = data[1];
         return result::ok;
-    case chipmodel::fail_nth:
+    case vhost_user_chip::fail_nth:
         chip.fail_countdown = data[1];
         return result::ok;
     default:
@@ -239,6 +239,36 @@ struct segment {
     uint8_t *p;
     size_t n;
 };
+
+// What the chip, or the control address, makes of one message it
+// understands: a write's bytes taken, a read's given into `in`.
+result answer(int addr, bool read, const std::vector<uint8_t> &data, std::vector<uint8_t> &in)
+{
+    if (addr == vhost_user_chip::control_address)
+        return read ? result::bad : control(data);
+    if (chip.fail_countdown > 0 && --chip.fail_countdown == 0)
+        return result::failed;
+    if (addr != chip.address)
+        return result::nack;
+    if (read) {
+        for (uint8_t &b : in)
+            b = chip.registers[chip.pointer++];
+    } else if (!data.empty()) {
+        chip.pointer = data[0];
+        for (size_t i = 1; i < data.size(); ++i)
+            chip.registers[chip.pointer++] = data[i];
+    }
+    return result::ok;
+}
+
+// A read's bytes into the guest's buffers, in order.
+void scatter(const std::vector<uint8_t> &in, const std::vector<segment> &writable)
+{
+    size_t done = 0;
+    for (const segment &s : writable)
+        for (size_t i = 0; i < s.n && done < in.size(); ++i)
+            s.p[i] = in[done++];
+}
 
 // One virtio-i2c request: the out header and the data to write in the
 // readable part, the read buffer and the status byte in the writable part.
@@ -255,8 +285,8 @@ uint32_t serve_message(const std::vector<uint8_t> &readable, const std::vector<s
             status = s->p + s->n - 1;
     ++chip.messages;
     if (malformed || readable.size() < sizeof(virtio_i2c_out_hdr) || !status) {
-        fprintf(record, "malformed request (%zu readable, %zu writable bytes) bad\n",
-                readable.size(), writable_total);
+        (void)fprintf(record, "malformed request (%zu readable, %zu writable bytes) bad\n",
+                      readable.size(), writable_total);
         chip.fail_pending = false;
         if (status)
             *status = VIRTIO_I2C_MSG_ERR;
@@ -278,38 +308,16 @@ uint32_t serve_message(const std::vector<uint8_t> &readable, const std::vector<s
                             (read ? data.empty() : read_len == 0);
 
     std::vector<uint8_t> in(read ? read_len : 0);
-    result r;
-    if (chip.fail_pending)
-        r = result::skipped;
-    else if (!understood)
-        r = result::bad;
-    else if (addr == chipmodel::control_address)
-        r = read ? result::bad : control(data);
-    else if (chip.fail_countdown > 0 && --chip.fail_countdown == 0)
-        r = result::failed;
-    else if (addr == chip.address) {
-        r = result::ok;
-        if (read)
-            for (uint8_t &b : in)
-                b = chip.registers[chip.pointer++];
-        else if (!data.empty()) {
-            chip.pointer = data[0];
-            for (size_t i = 1; i < data.size(); ++i)
-                chip.registers[chip.pointer++] = data[i];
-        }
-    } else
-        r = result::nack;
+    const result r = chip.fail_pending ? result::skipped
+                     : understood      ? answer(addr, read, data, in)
+                                       : result::bad;
     chip.fail_pending = r != result::ok && fail_next;
 
-    const std::string line = chipmodel::record_line(addr, read, read ? in.data() : data.data(),
-                                                    read ? in.size() : data.size(), r);
-    fprintf(record, "%s\n", line.c_str());
-    if (r == result::ok && read) {
-        size_t done = 0;
-        for (const segment &s : writable)
-            for (size_t i = 0; i < s.n && done < in.size(); ++i)
-                s.p[i] = in[done++];
-    }
+    const std::string line = vhost_user_chip::record_line(
+        addr, read, read ? in.data() : data.data(), read ? in.size() : data.size(), r);
+    (void)fprintf(record, "%s\n", line.c_str());
+    if (r == result::ok && read)
+        scatter(in, writable);
     *status = r == result::ok ? VIRTIO_I2C_MSG_OK : VIRTIO_I2C_MSG_ERR;
     return static_cast<uint32_t>(r == result::ok && read ? read_len + 1 : 1);
 }
@@ -404,7 +412,7 @@ void serve_queue()
         ++vq.next_avail;
         ++served;
     }
-    fflush(record);
+    (void)fflush(record);
     if (served && vq.call >= 0 && !(avail->flags & VRING_AVAIL_F_NO_INTERRUPT)) {
         const uint64_t one = 1;
         if (write(vq.call, &one, sizeof one) != sizeof one)
@@ -648,7 +656,7 @@ int listen_on(const char *path)
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s SOCKET RECORD\n", argv[0]);
+        (void)fprintf(stderr, "usage: %s SOCKET RECORD\n", argv[0]);
         return 2;
     }
     // Ends with its parent (the test script), even one killed outright.
@@ -692,6 +700,6 @@ int main(int argc, char **argv)
     }
     say("QEMU closed the session after %lu I2C messages", chip.messages);
     unmap_memory();
-    fclose(record);
+    (void)fclose(record);
     return 0;
 }
