@@ -144,6 +144,19 @@ inline std::string exe_of(pid_t pid)
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
+// How often a process has waited for something and been woken (its
+// voluntary context switches, /proc/PID/status); 0 once it is gone.
+inline long wakeups(pid_t pid)
+{
+    std::ifstream in(proc_path(pid, "status"));
+    constexpr std::string_view key = "voluntary_ctxt_switches:";
+    constexpr int decimal = 10;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return std::strtol(line.c_str() + key.size(), nullptr, decimal);
+    return 0;
+}
+
 } // namespace ledproc
 
 #endif

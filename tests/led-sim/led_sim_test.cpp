@@ -1416,4 +1416,80 @@ TEST(svg, the_readmes_picture_is_red_breathing_on_the_board)
     EXPECT_LT(file_text(doc).size(), 8000U) << "small enough for a README";
 }
 
+// --- woken only by change ---
+
+// How often every process of a running led-sim's run has been woken so
+// far, led-sim's own included.
+long wakeups_of_run(pid_t led_sim)
+{
+    long total = ledproc::wakeups(led_sim);
+    for (const auto &[inner, here] : run_processes(led_sim))
+        total += ledproc::wakeups(here);
+    for (const pid_t p : ledproc::children(led_sim)) // bubblewrap, or the supervisor
+        total += ledproc::wakeups(p);
+    return total;
+}
+
+struct idle_case {
+    const char *name;
+    std::vector<std::string> args;
+    bool drawn;
+};
+
+// At 0.01 the effect's next pause lasts 30 s: once its first steps are
+// shown, nothing of the run has anything to do.
+const idle_case idle_cases[] = {
+    {"piped", {"--speed", "0.01", "r", "breathe"}, false},
+    {"drawn_script", {"--speed", "0.01", "--", "sh", "-c", "led r breathe"}, true},
+};
+
+void PrintTo(const idle_case &c, std::ostream *os) { *os << c.name; }
+
+class idle_run : public ::testing::TestWithParam<idle_case> {};
+
+TEST_P(idle_run, wakes_no_process_while_nothing_changes)
+{
+    const idle_case &c = GetParam();
+    scratch s;
+    std::vector<std::string> args = s.traced({"--duration", "60"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::optional<led_test::sim_builder::running> piped;
+    std::optional<pty_run> drawn;
+    pid_t led_sim = 0;
+    if (c.drawn) {
+        drawn.emplace(s, args, pty_options{80, 24, {}, false});
+        led_sim = drawn->job;
+    } else {
+        piped.emplace(s.start(args));
+        led_sim = piped->pid();
+    }
+    // Once what the first pause brought is shown (the count the same three
+    // times over 0.4 s), the count stands still.
+    long settled = -1;
+    int same = 0;
+    const bool still = eventually([&] { return s.effect().has_value(); }, 20s) &&
+                       eventually(
+                           [&] {
+                               if (drawn)
+                                   drawn->read_some(0);
+                               const long n = wakeups_of_run(led_sim);
+                               same = n == settled ? same + 1 : 0;
+                               settled = n;
+                               std::this_thread::sleep_for(200ms);
+                               return same == 2;
+                           },
+                           20s);
+    EXPECT_TRUE(still) << "the run never stopped waking";
+    if (still) {
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(wakeups_of_run(led_sim), settled) << "woken with nothing to do";
+    }
+    ASSERT_TRUE(led_test::own_process(led_sim).signal(SIGINT));
+    const int status = drawn ? drawn->finish() : piped->finish().status;
+    EXPECT_EQ(status, 0) << "an effect stopped by Ctrl-C";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, idle_run, ::testing::ValuesIn(idle_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace
