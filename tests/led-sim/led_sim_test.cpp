@@ -411,13 +411,18 @@ TEST(killed_viewer, sigkill_leaves_no_effect_running_unsealed)
         << "the effect is still running";
     EXPECT_EQ(shell_status(st), 143);
     // --trace is led-sim's copy, which ended with it: the private trace,
-    // which a SIGKILL leaves behind, has the effect's last line.
+    // which a SIGKILL leaves behind, has the effect's last line. The effect
+    // ends itself at its next pause; or the supervisor, which may see
+    // led-sim's end before its own death signal, stops it first.
     const std::optional<fs::path> dir = private_dir(s);
     ASSERT_TRUE(dir);
     const auto trace = ledtrace::read_all((*dir / "trace").string());
     ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(std::to_string(trace.back().pid) + " " + trace.back().text,
-              std::to_string(effect) + " signal SIGTERM viewer-gone");
+    const std::string last = std::to_string(trace.back().pid) + " " + trace.back().text;
+    if (trace.back().kind == "signal")
+        EXPECT_EQ(last, std::to_string(effect) + " signal SIGTERM viewer-gone");
+    else
+        EXPECT_EQ(trace.back().pid, effect) << last;
 }
 
 // --- terminal mode, on a pseudo-terminal ---
@@ -531,7 +536,9 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     ASSERT_TRUE(t.read_until("\x1b[48;2;85;0;0m")) << t.seen;
     EXPECT_NE(t.seen.find(hide_cursor), std::string::npos);
     EXPECT_NE(t.seen.find("LED6"), std::string::npos);
-    EXPECT_NE(t.seen.find("r3 g0 b0"), std::string::npos);
+    // The levels line comes after the blocks: the read may have stopped
+    // between them.
+    EXPECT_TRUE(t.read_until("r3 g0 b0")) << t.seen;
     EXPECT_FALSE(t.echo_on()) << "typed keys are not echoed into the drawing";
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);

@@ -140,7 +140,9 @@ TEST(sealed_run, makes_no_device_node_and_unmounts_nothing)
 // The README's way to stop effects, previewed: it stops only the run's. An
 // effect of the test's, under the simulator, runs beside the preview in a
 // pid namespace of the test's own, so that nothing else on the machine is
-// within reach were the seal ever broken.
+// within reach were the seal ever broken. The script waits for its effect's
+// first pause: `led r breathe` returns before the detached process exists,
+// and a pkill in between would find only the one on its way out.
 TEST(sealed_run, a_previewed_pkill_stops_only_the_runs_effects)
 {
     scratch s;
@@ -149,7 +151,8 @@ TEST(sealed_run, a_previewed_pkill_stops_only_the_runs_effects)
     const std::string world_script =
         "LD_PRELOAD=\"$1\" LEDSIM_TRACE=\"$2\" LEDSIM_STATE=\"$3\" LEDSIM_TIME_SCALE=0.01 \"$4\" g "
         "breathe\n"
-        "\"$0\" --duration 20 -- sh -c 'led r breathe; pkill -x led; echo \"pkill $?\"'\n"
+        "\"$0\" --duration 20 -- sh -c 'led r breathe; until grep -q pause \"$LEDSIM_TRACE\"; do "
+        "sleep 0.05; done; pkill -x led; echo \"pkill $?\"'\n"
         "echo \"led-sim $?\"\n"
         "n=$(grep -c pause \"$2\")\n"
         "for i in $(seq 200); do [ \"$(grep -c pause \"$2\")\" -gt \"$n\" ] && break; sleep 0.05; "
