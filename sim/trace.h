@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ namespace ledtrace {
 inline constexpr std::size_t pid_digits_max = 9; // a pid fits an int
 inline constexpr int decimal_base = 10;
 inline constexpr std::size_t read_size = 8192;
+inline constexpr std::size_t words_usual = 8; // "PID write 0xRR 0xVV ok" and most others
 
 struct trace_event {
     pid_t pid = 0;
@@ -83,6 +85,7 @@ inline std::string_view line_kind(std::string_view line)
 inline std::optional<trace_event> parse_line(std::string_view line)
 {
     std::vector<std::string> words;
+    words.reserve(words_usual);
     std::size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && line[i] == ' ')
@@ -98,8 +101,8 @@ inline std::optional<trace_event> parse_line(std::string_view line)
         return std::nullopt;
     trace_event e;
     e.pid = static_cast<pid_t>(std::strtol(words[0].c_str(), nullptr, decimal_base));
-    e.kind = words[1];
-    e.args.assign(words.begin() + 2, words.end());
+    e.kind = std::move(words[1]);
+    e.args.assign(std::make_move_iterator(words.begin() + 2), std::make_move_iterator(words.end()));
     const std::size_t space = line.find(' ');
     e.text = std::string(line.substr(space + 1));
     return e;

@@ -1,6 +1,7 @@
 #include "chip_model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -56,15 +57,36 @@ std::string hex_colour(const rgb &c)
     return s;
 }
 
+// Written out by hand, as "%.3f", "#%02x%02x%02x" and "%d,%d,%d" would: a
+// fast run has a hundred thousand lines a second.
 std::string step_line(double time, const chip &regs)
 {
-    std::string line;
-    append_format(line, "%.3f", time);
-    for (int i = 0; i < leds; ++i)
-        line += " " + hex_colour(led_colour(regs, i));
+    constexpr int time_digits = 3;
+    constexpr size_t line_room = 160;
+    constexpr char hex[] = "0123456789abcdef";
+    constexpr unsigned nibble = 4;
+    constexpr unsigned low = 0xf;
+    char buf[line_room];
+    char *at =
+        std::to_chars(buf, buf + sizeof buf, time, std::chars_format::fixed, time_digits).ptr;
+    std::string line(buf, at);
+    for (int i = 0; i < leds; ++i) {
+        const rgb c = led_colour(regs, i);
+        line += " #";
+        for (const int v : {c.r, c.g, c.b}) {
+            line += hex[static_cast<unsigned>(v) >> nibble & low];
+            line += hex[static_cast<unsigned>(v) & low];
+        }
+    }
     for (int i = 0; i < leds; ++i) {
         const rgb l = led_levels(regs, i);
-        append_format(line, " %d,%d,%d", l.r, l.g, l.b);
+        const char *sep = " ";
+        for (const int v : {l.r, l.g, l.b}) {
+            line += sep;
+            sep = ",";
+            at = std::to_chars(buf, buf + sizeof buf, v).ptr;
+            line.append(buf, at);
+        }
     }
     return line;
 }
