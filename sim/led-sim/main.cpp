@@ -170,6 +170,7 @@ class board_run {
         if (failure_.empty())
             failure_ = why;
     }
+    int run_status() const;
     std::string how_it_ended() const;
 
     const options &o_;
@@ -606,7 +607,7 @@ void board_run::keep_picture()
 {
     if (!picture_file_.is_open())
         return;
-    if (status() != 0) {
+    if (run_status() != 0) {
         picture_file_.discard();
         return;
     }
@@ -653,17 +654,23 @@ void board_run::show()
             "': it printed its usage and lit nothing");
 }
 
-// led-sim's own failure first, then a signal that cut the command short,
-// then the command's status, or if that is 0 the first failure of another
-// process of the run (with a COMMAND, not one of the usual ways to stop an
-// effect).
-int board_run::status() const
+// The run's own status, which decides whether the picture is kept: led-sim's
+// own failure first, then a signal that cut the command short, then the
+// command's status, or if that is 0 the first failure of another process
+// of the run (with a COMMAND, not one of the usual ways to stop an effect).
+int board_run::run_status() const
 {
-    if (!failure_.empty() || !left_.empty() || !picture_failure_.empty())
+    if (!failure_.empty() || !left_.empty())
         return exit_setup_failed;
     if (cut_short_)
         return ledproc::signal_status(stopped_by_);
     return command_status_ != 0 ? command_status_ : other_failure_;
+}
+
+// The picture that could not be written fails a run that succeeded.
+int board_run::status() const
+{
+    return picture_failure_.empty() ? run_status() : exit_setup_failed;
 }
 
 } // namespace
