@@ -857,12 +857,12 @@ footprint run_footprint(size_t steps, bool picture = false)
     return f;
 }
 
-TEST(growth, memory_and_disk_do_not_grow_with_the_length_of_a_run)
+// Ten times the steps: the same memory, and disk for the trace lines not
+// yet read only (about 170 bytes a step were kept before).
+void expect_flat(bool picture)
 {
-    // Ten times the steps: the same memory, and disk for the trace lines
-    // not yet read only (about 170 bytes a step were kept before).
-    const footprint shorter = run_footprint(2000);
-    const footprint longer = run_footprint(20000);
+    const footprint shorter = run_footprint(2000, picture);
+    const footprint longer = run_footprint(20000, picture);
     EXPECT_LT(longer.disk, 1024U * 1024U) << "bytes of TMPDIR in use";
 #ifdef LED_SANITIZER_RUNTIME
     GTEST_SKIP() << "AddressSanitizer holds freed memory back: the peak grows with the work";
@@ -871,17 +871,12 @@ TEST(growth, memory_and_disk_do_not_grow_with_the_length_of_a_run)
         << shorter.peak_kb << " kB, then " << longer.peak_kb << " kB";
 }
 
+TEST(growth, memory_and_disk_do_not_grow_with_the_length_of_a_run) { expect_flat(false); }
+
 // The picture's steps go to a spool beside it, not to memory or TMPDIR.
 TEST(growth, memory_and_disk_do_not_grow_with_the_length_of_a_run_with_a_picture)
 {
-    const footprint shorter = run_footprint(2000, true);
-    const footprint longer = run_footprint(20000, true);
-    EXPECT_LT(longer.disk, 1024U * 1024U) << "bytes of TMPDIR in use";
-#ifdef LED_SANITIZER_RUNTIME
-    GTEST_SKIP() << "AddressSanitizer holds freed memory back: the peak grows with the work";
-#endif
-    EXPECT_LT(longer.peak_kb - shorter.peak_kb, 1024)
-        << shorter.peak_kb << " kB, then " << longer.peak_kb << " kB";
+    expect_flat(true);
 }
 
 } // namespace
