@@ -149,8 +149,8 @@ class trace_follower {
             close(fd_);
     }
 
-    // Calls on_event for every new complete line (the event is the one it
-    // reuses: a copy outlives the call); returns how many. At most
+    // Calls on_event for every new complete line (with the one event it
+    // reuses for each: keep a copy, not the reference); returns how many. At most
     // `max_reads` reads of the file per call, so that a caller can take
     // turns with other work while a writer keeps the file growing.
     template <typename F>
