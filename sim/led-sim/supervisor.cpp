@@ -33,6 +33,11 @@ constexpr double idle_settle_s = 0.02;
 constexpr int channel_fd = 3;
 constexpr int stderr_fd = 4;
 constexpr size_t run_words_min = 5; // run EXE SEARCH PROGRAM ARGV0
+// A watched process that has ended but is not yet reaped is looked at
+// again this long after, then twice as long each time, up to a second:
+// another process of the run may reap it without a word to the supervisor.
+constexpr double unreaped_first_look_s = 0.001;
+constexpr double unreaped_last_gap_s = 1;
 
 // Whether a child runs the binary `exe` (or is on its way out, and may
 // still hand the supervisor a child that does).
@@ -99,6 +104,8 @@ class supervisor {
     double idle_since_ = never; // COMMAND done and no process of the tool seen since
     std::vector<pid_t> signalled_;
     std::map<pid_t, int> watched_;      // pid: its pidfd, or -1 where there is none
+    std::map<pid_t, double> unreaped_;  // watched, ended, not yet reaped: the gap to the next look
+    double next_look_ = never;          // at one of them
     std::map<pid_t, bool> not_a_child_; // asked about before it was a child: said so
     bool stopping_ = false;
     bool stopped_ = false; // every child is reaped since the stop
@@ -236,12 +243,18 @@ void supervisor::reap()
         stop_children();
 }
 
-// A watched process that has ended: "gone" (after its "end", if it was a
-// child). Those without a pidfd are looked at in /proc, after a reap.
+// A watched process that has ended and been reaped: "gone" (after its
+// "end", where the supervisor reaped it). Those without a pidfd, and those
+// ended but not yet reaped, are looked at in /proc after a reap, or when a
+// look at them is due.
 void supervisor::check_watched(bool without_pidfd)
 {
     for (auto it = watched_.begin(); it != watched_.end();) {
         const auto [pid, fd] = *it;
+        if (!without_pidfd && unreaped_.contains(pid)) {
+            ++it; // its pidfd stays readable: looked at after a reap, or when due
+            continue;
+        }
         bool ended = false;
         if (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
@@ -250,16 +263,23 @@ void supervisor::check_watched(bool without_pidfd)
             const auto st = ledproc::stat_of(pid);
             ended = !st || st->ended();
         }
-        // A child that has ended but is not reaped yet waits for reap().
+        // One that has ended but is not reaped yet is "gone" only once it
+        // is: its "end", which says its status, comes first where it is
+        // reaped here (its parent, the tool, may end and leave it to the
+        // supervisor); its pidfd is left out of the wait meanwhile.
         if (ended) {
-            const auto st = ledproc::stat_of(pid);
-            if (st && st->parent == getpid()) {
+            if (ledproc::stat_of(pid)) {
+                auto [at, fresh] = unreaped_.try_emplace(pid, unreaped_first_look_s);
+                if (!fresh)
+                    at->second = std::min(at->second * 2, unreaped_last_gap_s);
+                next_look_ = std::min(next_look_, now() + at->second);
                 ++it;
                 continue;
             }
             if (fd >= 0)
                 close(fd);
             say({"gone", std::to_string(pid)});
+            unreaped_.erase(pid);
             it = watched_.erase(it);
         } else {
             ++it;
@@ -343,14 +363,14 @@ double supervisor::next_deadline() const
         at = std::min(at, idle_since_ + idle_settle_s);
     if (stopping_)
         at = std::min(at, now() < kill_at_ ? kill_at_ : give_up_);
-    return at;
+    return std::min(at, next_look_);
 }
 
 bool supervisor::step(int sig_fd)
 {
     std::vector<pollfd> fds{{chan_.gone() ? -1 : chan_.fd(), POLLIN, 0}, {sig_fd, POLLIN, 0}};
     for (const auto &[pid, fd] : watched_)
-        if (fd >= 0)
+        if (fd >= 0 && !unreaped_.contains(pid))
             fds.push_back({fd, POLLIN, 0});
     const double deadline = next_deadline();
     const int ready = poll(fds.data(), fds.size(), poll_ms_until(deadline));
@@ -362,6 +382,10 @@ bool supervisor::step(int sig_fd)
     if (chan_.gone())
         begin_stop(); // led-sim is gone: nobody is left to show the run
     reap();
+    if (!unreaped_.empty() && now() >= next_look_) {
+        next_look_ = never;
+        check_watched(true);
+    }
     if (ready > 0)
         check_watched(false);
     if (probe_running_ && now() >= probe_deadline_ && !probe_killed_) {
