@@ -27,7 +27,7 @@ namespace ledtrace {
 
 inline constexpr std::size_t pid_digits_max = 9; // a pid fits an int
 inline constexpr int decimal_base = 10;
-inline constexpr std::size_t read_size = 8192;
+inline constexpr std::size_t read_size = 65536;
 
 struct trace_event {
     pid_t pid = 0;

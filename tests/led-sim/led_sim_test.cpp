@@ -1416,7 +1416,7 @@ TEST(svg, the_picture_of_a_long_run_has_every_change)
     const fs::path lines = s.dir / "lines";
     auto run = s.sim.start_program(
         "/bin/sh", {"-c", "exec \"$0\" \"$@\" > \"" + lines.string() + "\"", LED_SIM_BINARY,
-                    "--trace=" + s.sim.trace_path(), "--svg", file.string(), "--speed", "100000",
+                    "--trace=" + s.sim.trace_path(), "--svg", file.string(), "--speed", "1000",
                     "--duration", "600", "g", "blink_fast"});
     constexpr size_t batches_of_steps = 7000;
     EXPECT_TRUE(eventually(
