@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include <unistd.h>
 
 namespace ledclock {
+
+// A time that never comes: a deadline that is not set.
+inline constexpr double never = std::numeric_limits<double>::infinity();
 
 inline double now()
 {
@@ -19,6 +23,20 @@ inline double now()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
+}
+
+// Milliseconds from now until `at`, for poll(): rounded up, so that a wait
+// never ends before its time; -1 for never.
+inline int poll_ms_until(double at)
+{
+    constexpr double ms_per_s = 1000;
+    if (at == never)
+        return -1;
+    const double ms = (at - now()) * ms_per_s;
+    if (!(ms > 0))
+        return 0;
+    return ms >= std::numeric_limits<int>::max() - 1 ? std::numeric_limits<int>::max()
+                                                     : static_cast<int>(ms) + 1;
 }
 
 // Waits until `done()` holds, for at most `limit_s` seconds; whether it

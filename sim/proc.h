@@ -198,6 +198,19 @@ inline std::optional<int> fd_flags(pid_t pid, int fd)
     return std::nullopt;
 }
 
+// How often a process has waited for something and been woken (its
+// voluntary context switches, /proc/PID/status); 0 once it is gone.
+inline long wakeups(pid_t pid)
+{
+    std::ifstream in(proc_path(pid, "status"));
+    constexpr std::string_view key = "voluntary_ctxt_switches:";
+    constexpr int decimal = 10;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key))
+            return std::strtol(line.c_str() + key.size(), nullptr, decimal);
+    return 0;
+}
+
 } // namespace ledproc
 
 #endif

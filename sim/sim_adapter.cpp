@@ -29,7 +29,12 @@
 //   LEDSIM_CHIP_ADDR=A       address the chip answers at (default 0x23)
 //   LEDSIM_FAIL_WRITE=N      the Nth SMBus transaction of a process fails, EIO
 //   LEDSIM_TIME_SCALE=F      sleep F times the pause asked for (default 1;
-//                            0 skips the sleep)
+//                            0 skips the sleep); each pause ends that long
+//                            after the one before was due to end, so that
+//                            the process's own work between them and the
+//                            kernel's oversleeping are made up, unless it
+//                            is more than 0.1 s behind (stopped, a busy
+//                            machine): then it starts again from now
 //   LEDSIM_SCALE_SLEEPS=1    also scale every other program's relative
 //                            nanosleep and clock_nanosleep by the same F
 //                            (a script's sleep runs at the tool's speed);
@@ -138,6 +143,8 @@ constexpr int trace_line_max = PATH_MAX + 64; // the loaded line holds a whole p
 constexpr off_t node_bytes = 1;               // what a node's memfd holds until a raw transfer
 constexpr double ns_per_s = 1e9;
 constexpr double max_sleep_s = 1e9; // about 31 years
+constexpr int64_t ns_in_s = 1000000000;
+constexpr int64_t late_limit_ns = ns_in_s / 10;
 constexpr useconds_t us_per_s = 1000000;
 constexpr long ns_per_us = 1000;
 
@@ -833,6 +840,7 @@ struct sim_state {
     known_fd known[max_known];
     unsigned long transactions;
     unsigned long pauses;
+    int64_t pause_due; // monotonic ns when the last pause was due to end; 0: none yet
     int forks;
     bool announced;
     bool had_node; // a node has been handed out: only then is a descriptor looked at
@@ -1320,10 +1328,21 @@ int usleep(useconds_t usec)
         end_effect("max-pauses");
     const timespec asked{static_cast<time_t>(usec / us_per_s),
                          static_cast<long>(usec % us_per_s) * ns_per_us};
-    timespec ts = scaled(asked, c.time_scale);
+    const timespec ts = scaled(asked, c.time_scale);
+    const int64_t length = static_cast<int64_t>(ts.tv_sec) * ns_in_s + ts.tv_nsec;
+    if (length == 0)
+        return 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * ns_in_s + now.tv_nsec;
+    if (state.pause_due == 0 || state.pause_due < now_ns - late_limit_ns)
+        state.pause_due = now_ns;
+    state.pause_due += length;
+    const timespec until{static_cast<time_t>(state.pause_due / ns_in_s),
+                         static_cast<long>(state.pause_due % ns_in_s)};
     // Not through the clock_nanosleep below, which would scale it again.
-    if (ts.tv_sec > 0 || ts.tv_nsec > 0)
-        while (real_clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    if (state.pause_due > now_ns)
+        while (real_clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
     return 0;
 }

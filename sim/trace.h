@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,7 +27,7 @@ namespace ledtrace {
 
 inline constexpr std::size_t pid_digits_max = 9; // a pid fits an int
 inline constexpr int decimal_base = 10;
-inline constexpr std::size_t read_size = 8192;
+inline constexpr std::size_t read_size = 65536;
 
 struct trace_event {
     pid_t pid = 0;
@@ -79,10 +81,15 @@ inline std::string_view line_kind(std::string_view line)
     return line.substr(start, line.find(' ', start) - start);
 }
 
-// Splits one line (without its line end); nullopt if it has no pid and kind.
-inline std::optional<trace_event> parse_line(std::string_view line)
+// Splits one line (without its line end) into `e`, whose strings keep
+// their room from the line before, so that a long trace is read without an
+// allocation a line; false, and `e` left unspecified, if it has no pid and
+// kind.
+inline bool parse_into(std::string_view line, trace_event &e)
 {
-    std::vector<std::string> words;
+    std::string_view pid_word;
+    std::string_view kind_word;
+    std::size_t words = 0;
     std::size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && line[i] == ' ')
@@ -90,18 +97,37 @@ inline std::optional<trace_event> parse_line(std::string_view line)
         const std::size_t start = i;
         while (i < line.size() && line[i] != ' ')
             ++i;
-        if (i > start)
-            words.emplace_back(line.substr(start, i - start));
+        if (i == start)
+            continue;
+        const std::string_view w = line.substr(start, i - start);
+        if (words == 0)
+            pid_word = w;
+        else if (words == 1)
+            kind_word = w;
+        else if (words - 2 < e.args.size())
+            e.args[words - 2].assign(w);
+        else
+            e.args.emplace_back(w);
+        ++words;
     }
-    if (words.size() < 2 || words[0].find_first_not_of("0123456789") != std::string::npos ||
-        words[0].size() > pid_digits_max)
-        return std::nullopt;
+    if (words < 2 || pid_word.find_first_not_of("0123456789") != std::string_view::npos ||
+        pid_word.size() > pid_digits_max)
+        return false;
+    e.args.resize(words - 2);
+    int pid = 0;
+    std::from_chars(pid_word.data(), pid_word.data() + pid_word.size(), pid, decimal_base);
+    e.pid = static_cast<pid_t>(pid);
+    e.kind.assign(kind_word);
+    e.text.assign(line.substr(line.find(' ') + 1));
+    return true;
+}
+
+// The same, as a new event; nullopt if it has no pid and kind.
+inline std::optional<trace_event> parse_line(std::string_view line)
+{
     trace_event e;
-    e.pid = static_cast<pid_t>(std::strtol(words[0].c_str(), nullptr, decimal_base));
-    e.kind = words[1];
-    e.args.assign(words.begin() + 2, words.end());
-    const std::size_t space = line.find(' ');
-    e.text = std::string(line.substr(space + 1));
+    if (!parse_into(line, e))
+        return std::nullopt;
     return e;
 }
 
@@ -123,7 +149,8 @@ class trace_follower {
             close(fd_);
     }
 
-    // Calls on_event for every new complete line; returns how many. At most
+    // Calls on_event for every new complete line (with the one event it
+    // reuses for each: keep a copy, not the reference); returns how many. At most
     // `max_reads` reads of the file per call, so that a caller can take
     // turns with other work while a writer keeps the file growing.
     template <typename F>
@@ -131,10 +158,10 @@ class trace_follower {
     {
         return poll_lines(
             [&](std::string_view line) {
-                auto e = parse_line(line);
-                if (e)
-                    on_event(*e);
-                return e.has_value();
+                if (!parse_into(line, event_))
+                    return false;
+                on_event(std::as_const(event_));
+                return true;
             },
             max_reads);
     }
@@ -191,6 +218,7 @@ class trace_follower {
     }
 
     static constexpr off_t drop_unit = 65536;
+    trace_event event_; // the line in hand: its room is kept for the next
     std::string path_;
     bool drop_ = false;
     int fd_ = -1;

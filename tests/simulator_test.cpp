@@ -380,4 +380,60 @@ TEST(simulator, takes_an_errno_number_and_an_empty_value_as_none)
     EXPECT_EQ(r.err, "");
 }
 
+// A scaled pause ends on the process's schedule: at its length after the
+// one before was due to end. It is never early, so that N pauses take at
+// least N lengths however the work between them is made up; and a process
+// far behind (stopped) starts again from now, instead of rushing through
+// the pauses it missed. Bounds below only: a busy machine makes a run
+// longer, never shorter.
+constexpr auto scaled_pause = 30ms; // breathe's 0.3 s at 0.1
+constexpr int scheduled_pauses = 25;
+
+lineage started_effect(led_test::sim_builder &sim)
+{
+    sim.time_scale(0.1).max_pauses(scheduled_pauses);
+    const auto r = sim.run({"g", "breathe"});
+    EXPECT_EQ(r.status, 0);
+    lineage l;
+    EXPECT_TRUE(wait_trace(r.trace_path, [&](const trace &t) {
+        l = lineage_of(t, r.pid);
+        return l.effect && t.only({"pause"}, l.effect).size() >= 2;
+    }));
+    return l;
+}
+
+TEST(scaled_pauses, are_never_early)
+{
+    auto sim = make_sim();
+    const auto begun = std::chrono::steady_clock::now();
+    const lineage l = started_effect(sim);
+    ASSERT_TRUE(l.effect);
+    // The last pause ends the process before it sleeps.
+    EXPECT_EQ(wait_end(l.effect, 60s), signal_status(SIGTERM));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, (scheduled_pauses - 1) * scaled_pause);
+}
+
+TEST(scaled_pauses, start_again_from_now_after_a_stop)
+{
+    auto sim = make_sim();
+    const lineage l = started_effect(sim);
+    ASSERT_TRUE(l.effect);
+    const led_test::own_process effect(l.effect);
+    ASSERT_TRUE(effect.signal(SIGSTOP));
+    ASSERT_TRUE(led_test::eventually([&] {
+        const auto st = ledproc::stat_of(l.effect);
+        return st && st->state == 'T';
+    }));
+    const size_t before = led_test::read_trace(sim.trace_path()).only({"pause"}, l.effect).size();
+    ASSERT_LT(before, static_cast<size_t>(scheduled_pauses));
+    // Behind by 33 pauses: made up, the rest would take a few of them.
+    std::this_thread::sleep_for(1s);
+    const auto continued = std::chrono::steady_clock::now();
+    ASSERT_TRUE(effect.signal(SIGCONT));
+    EXPECT_EQ(wait_end(l.effect, 60s), signal_status(SIGTERM));
+    // Every pause left but the last sleeps its whole length from now on.
+    EXPECT_GE(std::chrono::steady_clock::now() - continued,
+              static_cast<int>(scheduled_pauses - 1 - before) * scaled_pause);
+}
+
 } // namespace

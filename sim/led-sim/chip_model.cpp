@@ -1,6 +1,7 @@
 #include "chip_model.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -56,17 +57,39 @@ std::string hex_colour(const rgb &c)
     return s;
 }
 
+// Written out by hand, as "%.3f", "#%02x%02x%02x" and "%d,%d,%d" would,
+// into one buffer: a fast run has a hundred thousand lines a second.
 std::string step_line(double time, const chip &regs)
 {
-    std::string line;
-    append_format(line, "%.3f", time);
-    for (int i = 0; i < leds; ++i)
-        line += " " + hex_colour(led_colour(regs, i));
+    constexpr int time_digits = 3;
+    constexpr size_t time_room = 320; // the largest double, to three places
+    constexpr size_t int_room = 12;   // a sign and ten digits, and the space or comma before
+    constexpr size_t line_room = time_room + leds * (sizeof " #rrggbb" + 3 * int_room);
+    constexpr char hex[] = "0123456789abcdef";
+    constexpr unsigned nibble = 4;
+    constexpr unsigned low = 0xf;
+    char buf[line_room];
+    char *const end = buf + sizeof buf;
+    char *at = std::to_chars(buf, buf + time_room, time, std::chars_format::fixed, time_digits).ptr;
+    for (int i = 0; i < leds; ++i) {
+        const rgb c = led_colour(regs, i);
+        *at++ = ' ';
+        *at++ = '#';
+        for (const int v : {c.r, c.g, c.b}) {
+            *at++ = hex[static_cast<unsigned>(v) >> nibble & low];
+            *at++ = hex[static_cast<unsigned>(v) & low];
+        }
+    }
     for (int i = 0; i < leds; ++i) {
         const rgb l = led_levels(regs, i);
-        append_format(line, " %d,%d,%d", l.r, l.g, l.b);
+        char sep = ' ';
+        for (const int v : {l.r, l.g, l.b}) {
+            *at++ = sep;
+            sep = ',';
+            at = std::to_chars(at, end, v).ptr;
+        }
     }
-    return line;
+    return {buf, at};
 }
 
 } // namespace led_sim

@@ -201,8 +201,8 @@ options parse(int argc, char **argv)
     o.words.assign(argv + optind, argv + argc);
     // getopt leaves a "--" that ended the options just before the words.
     const char *dashes = optind > 1 ? argv[optind - 1] : nullptr;
-    o.command = dashes && dashes != last_value && strcmp(dashes, "--") == 0;
-    if (o.command) {
+    o.command_form = dashes && dashes != last_value && strcmp(dashes, "--") == 0;
+    if (o.command_form) {
         const auto at = std::find(given.begin(), given.end(), dashes);
         const auto after = static_cast<size_t>(given.end() - at - 1);
         if (o.words.size() > after)

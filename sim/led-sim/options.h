@@ -9,17 +9,24 @@
 #ifndef LED_SIM_OPTIONS_H
 #define LED_SIM_OPTIONS_H
 
+#include "spawn.h"
+
 #include <string>
 #include <vector>
 
 namespace led_sim {
 
+// led-sim's own exit statuses, as its usage text (options.cpp) lists them
+// with the others: 128 + a signal (ledproc::signal_status), and the
+// command's own.
 inline constexpr int exit_setup_failed = 1;
 inline constexpr int exit_bad_option = 2;
+inline constexpr int exit_cannot_run =
+    ledproc::exit_cannot_run; // the tool or COMMAND could not be started
 
 struct options {
     std::vector<std::string> words; // the tool's two words, or COMMAND and its arguments
-    bool command = false;           // words are a COMMAND (after "--")
+    bool command_form = false;      // words are a COMMAND (after "--"), not COLOUR STATE
     double speed = 0;               // 0: leave the time scale alone (real time)
     double duration = 0;            // 0: until the tool is done or Ctrl-C
     std::string led;                // absolute

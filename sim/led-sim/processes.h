@@ -1,8 +1,12 @@
 // Starting one process of a run, as the supervisor (supervisor.h) does for
-// the probe and the command: its program, its words and its environment.
+// the probe and the command: its program, its words and its environment;
+// the environment led-sim gives every process of the run; and what the
+// probe's trace says of the simulator.
 #ifndef LED_SIM_PROCESSES_H
 #define LED_SIM_PROCESSES_H
 
+#include "options.h"
+#include "run_dir.h"
 #include "spawn.h"
 
 #include <string>
@@ -11,8 +15,6 @@
 #include <sys/types.h>
 
 namespace led_sim {
-
-using ledproc::exit_cannot_run;
 
 struct launch {
     std::string program; // an absolute path, or a COMMAND's name with `search`
@@ -31,6 +33,21 @@ pid_t start(const launch &l);
 // Whether an environment entry ("NAME=VALUE") is the simulator's business:
 // a LEDSIM_ setting, or LD_PRELOAD.
 bool simulator_variable(const char *entry);
+
+// NAME=VALUE for every process of the run: the simulator preloaded with the
+// private directory's trace, chip and report FIFO, the settings led-sim
+// honours from its own environment, the time scale of --speed, TMPDIR made
+// absolute and, for a COMMAND, the `led` link first on PATH.
+std::vector<std::string> run_environment(const options &o, const run_dir &dir);
+
+// The probe (the tool run with no words, its own trace in `trace`, pid
+// `pid`, shell status `status`, -1 if it was killed) proves that the
+// simulator loads into the binary `tool_exe`: its trace must start with
+// the simulator's "loaded" line naming it, and no other process may have
+// said it was loaded (a wrapper that ran something else is not the tool).
+// "" if it does, or what is wrong.
+std::string probe_failure(const std::string &trace, pid_t pid, int status,
+                          const std::string &tool_exe);
 
 } // namespace led_sim
 

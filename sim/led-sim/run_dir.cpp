@@ -1,6 +1,7 @@
 #include "run_dir.h"
 
 #include "proc.h"
+#include "trace.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,17 @@ namespace led_sim {
 namespace {
 
 constexpr mode_t private_mode = 0600;
+constexpr int errno_max = 4095;
+constexpr size_t report_chunk = 4096;
+
+// The text of an errno the simulator names ("ENOSPC"), or the name.
+std::string error_text(const std::string &name)
+{
+    for (int e = 1; e <= errno_max; ++e)
+        if (const char *n = strerrorname_np(e); n && name == n)
+            return strerror(e);
+    return name;
+}
 
 // LD_PRELOAD splits its list at both, and PATH at the colon.
 bool preload_can_carry(const std::string &path)
@@ -84,8 +96,16 @@ std::string run_dir::make(const std::string &tool, const std::string &library, b
     report = dir + "/report";
     if (!make_chip(chip_file, initial))
         return failure("write the chip file");
+    // There from the start, so that led-sim can watch it grow.
+    const int t = open(trace.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+    if (t < 0)
+        return failure("make the trace");
+    close(t);
     if (mkfifo(report.c_str(), private_mode) != 0)
         return failure("make the report FIFO");
+    report_fd = open(report.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (report_fd < 0)
+        return failure("open the report FIFO");
 
     preload = library;
     if (!preload_can_carry(library)) {
@@ -108,10 +128,27 @@ std::string run_dir::make(const std::string &tool, const std::string &library, b
     return {};
 }
 
+std::string run_dir::trace_failure() const
+{
+    char buf[report_chunk];
+    std::string reports;
+    for (ssize_t n; report_fd >= 0 && (n = read(report_fd, buf, sizeof buf)) > 0;)
+        reports.append(buf, static_cast<size_t>(n));
+    for (size_t at = 0, nl; (nl = reports.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const auto e = ledtrace::parse_line(std::string_view(reports).substr(at, nl - at));
+        if (e && e->kind == "trace" && e->args.size() == 1)
+            return "can't write the trace in TMPDIR (" + base + "): " + error_text(e->args[0]);
+    }
+    return {};
+}
+
 // What a process of the run may have left in it goes too; a link in it is
 // removed, never followed.
-void run_dir::remove() const
+void run_dir::remove()
 {
+    if (report_fd >= 0)
+        close(report_fd);
+    report_fd = -1;
     if (dir.empty())
         return;
     std::error_code ignored;

@@ -23,11 +23,15 @@ struct run_dir {
     std::string bin;     // COMMAND form: holds the `led` link
     std::string preload; // the simulator library as LD_PRELOAD names it
     chip initial{};      // what the chip file held as the run started
+    int report_fd = -1;  // the FIFO, open to read (and to write: it never ends)
 
     // Makes the directory; a message naming TMPDIR (and nothing left
     // behind) if it cannot.
     std::string make(const std::string &tool, const std::string &library, bool command);
-    void remove() const;
+    // What the simulator has reported since the last call: a trace line
+    // that could not be written, as a message; "" if none.
+    std::string trace_failure() const;
+    void remove();
 };
 
 // `path` made absolute: its real path, or the current directory before it.

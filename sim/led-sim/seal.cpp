@@ -1,7 +1,8 @@
 #include "seal.h"
-#include "clock.h"
 
+#include "clock.h"
 #include "processes.h"
+#include "signals.h"
 #include "supervisor.h"
 
 #include <cerrno>
@@ -15,18 +16,18 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace led_sim {
 
 using ledclock::now;
+using ledclock::poll_ms_until;
 
 namespace {
 
 constexpr double hello_limit_s = 30; // bubblewrap and the supervisor, on a busy machine
-constexpr int wait_ms = 5;
-constexpr int hello_poll_ms = 100;
 constexpr size_t read_chunk = 512;
 constexpr int first_free_fd = 10;
 constexpr int sandbox_fds_end = 5; // 0, 1, 2, the channel and the run's standard error
@@ -148,9 +149,10 @@ void read_to_end(int fd, std::string &out)
 bool await_hello(int chan, int capture, const volatile sig_atomic_t &stop, std::string &said)
 {
     for (const double give_up = now() + hello_limit_s; stop == 0 && now() < give_up;) {
-        pollfd p[2] = {{chan, POLLIN, 0}, {capture, POLLIN, 0}};
-        poll(p, capture >= 0 ? 2 : 1, hello_poll_ms);
-        if (capture >= 0 && (p[1].revents & POLLIN)) {
+        pollfd p[3] = {{chan, POLLIN, 0}, {wake_fd(), POLLIN, 0}, {capture, POLLIN, 0}};
+        poll(p, capture >= 0 ? 3 : 2, poll_ms_until(give_up));
+        drain_wakes(); // a signal: `stop` says whether it was one that stops
+        if (capture >= 0 && (p[2].revents & POLLIN)) {
             char buf[read_chunk];
             if (const ssize_t n = read(capture, buf, sizeof buf); n > 0)
                 said.append(buf, static_cast<size_t>(n));
@@ -225,19 +227,24 @@ supervisor_start start_supervisor(bool sealed, const volatile sig_atomic_t &stop
 
 int wait_supervisor(pid_t pid, double limit_s)
 {
-    int st = 0;
-    for (const double give_up = now() + limit_s;;) {
-        const pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return st;
-        if (now() > give_up) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-            return st;
+    // Its pidfd tells when it has ended; without one (a kernel before 5.3)
+    // the wait is for as long as it takes: the supervisor gives up by itself.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (const double give_up = now() + limit_s; fd >= 0;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, poll_ms_until(give_up)) > 0)
+            break;
+        if (now() >= give_up) {
+            kill(pid, SIGKILL); // still led-sim's child: not yet reaped
+            break;
         }
-        poll(nullptr, 0, wait_ms);
     }
+    if (fd >= 0)
+        close(fd);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
 }
 
 } // namespace led_sim

@@ -22,18 +22,26 @@
 
 namespace led_sim {
 
+using ledclock::never;
 using ledclock::now;
+using ledclock::poll_ms_until;
 
 namespace {
 
 constexpr double probe_limit_s = 10;
 constexpr double term_grace_s = 3; // SIGKILL this long after SIGTERM
 constexpr double kill_grace_s = 5; // give up this long after SIGKILL
-constexpr int tick_ms = 10;
-constexpr int idle_ticks_to_end = 2; // the children list can miss one in flux
+// A process the COMMAND has just forked may not have run the tool yet: the
+// run is idle only once it has been for this long.
+constexpr double idle_settle_s = 0.02;
 constexpr int channel_fd = 3;
 constexpr int stderr_fd = 4;
 constexpr size_t run_words_min = 5; // run EXE SEARCH PROGRAM ARGV0
+// A watched process that has ended but is not yet reaped is looked at
+// again this long after, then twice as long each time, up to a second:
+// another process of the run may reap it without a word to the supervisor.
+constexpr double unreaped_first_look_s = 0.001;
+constexpr double unreaped_last_gap_s = 1;
 
 // Whether a child runs the binary `exe` (or is on its way out, and may
 // still hand the supervisor a child that does).
@@ -48,6 +56,13 @@ bool a_child_runs(const std::string &exe)
     });
 }
 
+// Whether this process has a child left, ended or not.
+bool has_children()
+{
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 class supervisor {
   public:
     supervisor(int fd, pid_t viewer) : chan_(fd), viewer_(viewer) {}
@@ -56,15 +71,17 @@ class supervisor {
   private:
     void handle(const message &m);
     void watch(const std::string &word);
-    void about(const std::string &word);
-    bool step(int sig_fd); // one round: true once the run is over
+    void about(pid_t pid);
+    bool step(int sig_fd); // one wait and what it brought: true once the run is over
+    double next_deadline() const;
     void start_probe(const std::string &trace, const std::string &program);
     void start_command(const message &m);
     void reap();
-    void check_watched();
+    void check_watched(bool without_pidfd);
+    void answer_again();
     void say_how_it_goes();
     void begin_stop();
-    bool stop_step(); // true once nothing is left to stop
+    void stop_children();
     void signal(pid_t pid, int sig);
     bool signalled(pid_t pid) const
     {
@@ -79,21 +96,25 @@ class supervisor {
     channel chan_;
     pid_t viewer_;                 // the process whose end the tool's effects watch for
     std::vector<std::string> env_; // NAME=VALUE for every process started
-    pid_t probe_ = 0;
+    pid_t probe_pid_ = 0;
     bool probe_running_ = false;
     double probe_deadline_ = 0;
     bool probe_killed_ = false;
-    pid_t command_ = 0;
+    pid_t command_pid_ = 0;
     bool command_done_ = false;
     std::string tool_exe_; // "" for COLOUR STATE
     bool said_empty_ = false;
     bool said_idle_ = false;
-    int idle_ticks_ = 0;
+    double idle_since_ = never; // COMMAND done and no process of the tool seen since
     std::vector<pid_t> signalled_;
-    std::map<pid_t, int> watched_; // pid: its pidfd, or -1 where there is none
+    std::map<pid_t, int> watched_;      // pid: its pidfd, or -1 where there is none
+    std::map<pid_t, double> unreaped_;  // watched, ended, not yet reaped: the gap to the next look
+    double next_look_ = never;          // at one of them
+    std::map<pid_t, bool> not_a_child_; // asked about before it was a child: said so
     bool stopping_ = false;
-    double kill_at_ = 0;
-    double give_up_ = 0;
+    bool stopped_ = false; // every child is reaped since the stop
+    double kill_at_ = never;
+    double give_up_ = never;
 };
 
 void supervisor::start_probe(const std::string &trace, const std::string &program)
@@ -107,10 +128,10 @@ void supervisor::start_probe(const std::string &trace, const std::string &progra
             l.env.push_back(e);
     l.env.push_back("LEDSIM_TRACE=" + trace);
     l.env.push_back("LEDSIM_WATCH_PID=" + std::to_string(viewer_));
-    probe_ = start(l);
+    probe_pid_ = start(l);
     probe_deadline_ = now() + probe_limit_s;
-    probe_running_ = probe_ > 0;
-    if (probe_ < 0)
+    probe_running_ = probe_pid_ > 0;
+    if (probe_pid_ < 0)
         say({"probed", "-1", "-1"});
 }
 
@@ -123,11 +144,11 @@ void supervisor::start_command(const message &m)
     l.args.assign(m.begin() + 4, m.end());
     l.env = env_;
     l.env.push_back("LEDSIM_WATCH_PID=" + std::to_string(viewer_));
-    command_ = start(l);
-    if (command_ < 0)
+    command_pid_ = start(l);
+    if (command_pid_ < 0)
         say({"cannot", std::to_string(errno)});
     else
-        say({"started", std::to_string(command_)});
+        say({"started", std::to_string(command_pid_)});
 }
 
 void supervisor::watch(const std::string &word)
@@ -140,18 +161,35 @@ void supervisor::watch(const std::string &word)
     if (fd < 0 && errno == ESRCH)
         say({"gone", word});
     else
-        watched_[pid] = fd; // without a pidfd, /proc tells at each tick
+        watched_[pid] = fd; // without a pidfd, /proc tells after each reap
 }
 
-void supervisor::about(const std::string &word)
+// What `pid` runs and whether it is a child yet. One that is not is asked
+// about again, unasked, once a reap may have made it one.
+void supervisor::about(pid_t pid)
 {
-    const auto pid = static_cast<pid_t>(number_of(word));
     const auto st = ledproc::stat_of(pid);
-    message reply{"about", word, st && st->parent == getpid() ? "1" : "0"};
-    if (pid > 0 && st && !st->ended() && ledproc::descends_from(pid, getpid()))
+    const bool child = st && st->parent == getpid();
+    message reply{"about", std::to_string(pid), child ? "1" : "0"};
+    const bool running = pid > 0 && st && !st->ended();
+    if (running && ledproc::descends_from(pid, getpid()))
         for (const std::string &w : ledproc::cmdline(pid))
             reply.push_back(w);
     say(reply);
+    if (running && !child)
+        not_a_child_[pid] = true;
+    else
+        not_a_child_.erase(pid);
+}
+
+void supervisor::answer_again()
+{
+    for (auto it = not_a_child_.begin(); it != not_a_child_.end();) {
+        const pid_t pid = (it++)->first;
+        const auto st = ledproc::stat_of(pid);
+        if (!st || st->ended() || st->parent == getpid())
+            about(pid);
+    }
 }
 
 void supervisor::handle(const message &m)
@@ -161,65 +199,91 @@ void supervisor::handle(const message &m)
     const std::string &what = m[0];
     if (what == "env" && m.size() == 2)
         env_.push_back(m[1]);
-    else if (what == "probe" && m.size() == 3 && probe_ == 0)
+    else if (what == "probe" && m.size() == 3 && probe_pid_ == 0)
         start_probe(m[1], m[2]);
-    else if (what == "run" && m.size() >= run_words_min && command_ == 0 && !stopping_)
+    else if (what == "run" && m.size() >= run_words_min && command_pid_ == 0 && !stopping_)
         start_command(m);
     else if (what == "watch" && m.size() == 2)
         watch(m[1]);
     else if (what == "about" && m.size() == 2)
-        about(m[1]);
+        about(static_cast<pid_t>(number_of(m[1])));
     else if (what == "stop")
         begin_stop();
 }
 
+// Every child that has ended, as SIGCHLD says; then what its end may have
+// changed: the children it left, the processes asked about, the rule that
+// ends a COMMAND's run, the stop.
 void supervisor::reap()
 {
+    bool reaped = false;
     for (;;) {
         int st = 0;
         const pid_t pid = waitpid(-1, &st, WNOHANG);
         if (pid <= 0)
-            return;
-        if (pid == probe_) {
+            break;
+        reaped = true;
+        if (pid == probe_pid_) {
             probe_running_ = false;
             const int status = probe_killed_ ? -1 : ledproc::shell_status(st);
             say({"probed", std::to_string(pid), std::to_string(status)});
         } else {
-            if (pid == command_)
+            if (pid == command_pid_)
                 command_done_ = true;
             // A zombie is still a child: none left means every one is reaped.
-            const bool last = command_ > 0 && ledproc::children().empty();
+            const bool last = command_pid_ > 0 && !has_children();
             say({"end", std::to_string(pid), std::to_string(st), signalled(pid) ? "1" : "0",
                  last ? "0" : "1"});
             said_empty_ = said_empty_ || last;
         }
         std::erase(signalled_, pid); // its pid may now go to someone else
+        not_a_child_.erase(pid);
     }
+    if (!reaped)
+        return;
+    check_watched(true);
+    answer_again();
+    if (stopping_)
+        stop_children();
 }
 
-// Called after reap(): a watched child has had its "end" said by now.
-void supervisor::check_watched()
+// A watched process that has ended and been reaped: "gone" (after its
+// "end", where the supervisor reaped it). Those without a pidfd, and those
+// ended but not yet reaped, are looked at in /proc after a reap, or when a
+// look at them is due.
+void supervisor::check_watched(bool without_pidfd)
 {
     for (auto it = watched_.begin(); it != watched_.end();) {
         const auto [pid, fd] = *it;
+        if (!without_pidfd && unreaped_.contains(pid)) {
+            ++it; // its pidfd stays readable: looked at after a reap, or when due
+            continue;
+        }
         bool ended = false;
         if (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
             ended = poll(&p, 1, 0) > 0;
-        } else {
+        } else if (without_pidfd) {
             const auto st = ledproc::stat_of(pid);
             ended = !st || st->ended();
         }
-        // A child that has ended but is not reaped yet waits for reap().
+        // One that has ended but is not reaped yet is "gone" only once it
+        // is: its "end", which says its status, comes first where it is
+        // reaped here (its parent, the tool, may end and leave it to the
+        // supervisor); its pidfd is left out of the wait meanwhile.
         if (ended) {
-            const auto st = ledproc::stat_of(pid);
-            if (st && st->parent == getpid()) {
+            if (ledproc::stat_of(pid)) {
+                auto [at, fresh] = unreaped_.try_emplace(pid, unreaped_first_look_s);
+                if (!fresh)
+                    at->second = std::min(at->second * 2, unreaped_last_gap_s);
+                next_look_ = std::min(next_look_, now() + at->second);
                 ++it;
                 continue;
             }
             if (fd >= 0)
                 close(fd);
             say({"gone", std::to_string(pid)});
+            unreaped_.erase(pid);
             it = watched_.erase(it);
         } else {
             ++it;
@@ -232,15 +296,19 @@ void supervisor::check_watched()
 // tool is.
 void supervisor::say_how_it_goes()
 {
-    if (command_ <= 0 || stopping_ || said_empty_)
+    if (command_pid_ <= 0 || stopping_ || said_empty_ || said_idle_ || tool_exe_.empty() ||
+        !command_done_)
         return;
-    if (tool_exe_.empty() || !command_done_ || said_idle_)
+    if (a_child_runs(tool_exe_)) {
+        idle_since_ = never;
         return;
-    idle_ticks_ = a_child_runs(tool_exe_) ? 0 : idle_ticks_ + 1;
-    if (idle_ticks_ >= idle_ticks_to_end) {
-        said_idle_ = true;
-        say({"idle"});
     }
+    if (idle_since_ == never)
+        idle_since_ = now();
+    if (now() < idle_since_ + idle_settle_s)
+        return;
+    said_idle_ = true;
+    say({"idle"});
 }
 
 void supervisor::signal(pid_t pid, int sig)
@@ -258,44 +326,58 @@ void supervisor::begin_stop()
     say({"stopping"});
     kill_at_ = now() + term_grace_s;
     give_up_ = kill_at_ + kill_grace_s;
+    stop_children();
 }
 
-bool supervisor::stop_step()
+// SIGTERM to every child not yet signalled, SIGKILL to every one once it is
+// late; the children adopted since the last time included. Done once none
+// is left; at the end of the grace, what is left is named.
+void supervisor::stop_children()
 {
-    const std::vector<pid_t> kids = ledproc::children();
-    if (kids.empty())
-        return true;
-    const bool late = now() > kill_at_;
-    for (const pid_t p : kids) {
+    if (!has_children()) {
+        stopped_ = true;
+        return;
+    }
+    const bool late = now() >= kill_at_;
+    for (const pid_t p : ledproc::children()) {
         const auto st = ledproc::stat_of(p);
         if (st && st->ended())
-            continue; // reaped at the next round
+            continue; // reaped as its SIGCHLD says
         if (late)
             signal(p, SIGKILL);
         else if (!signalled(p))
             signal(p, SIGTERM);
     }
-    if (now() <= give_up_)
-        return false;
+    if (now() < give_up_)
+        return;
     for (const pid_t p : ledproc::children()) {
         const auto name = ledproc::cmdline(p);
         say({"left", std::to_string(p), name.empty() ? "" : name[0]});
     }
-    return true;
+    stopped_ = true;
+}
+
+// The next time something is due that no descriptor tells of.
+double supervisor::next_deadline() const
+{
+    double at = never;
+    if (probe_running_ && !probe_killed_)
+        at = std::min(at, probe_deadline_);
+    if (idle_since_ != never && !said_idle_)
+        at = std::min(at, idle_since_ + idle_settle_s);
+    if (stopping_)
+        at = std::min(at, now() < kill_at_ ? kill_at_ : give_up_);
+    return std::min(at, next_look_);
 }
 
 bool supervisor::step(int sig_fd)
 {
     std::vector<pollfd> fds{{chan_.gone() ? -1 : chan_.fd(), POLLIN, 0}, {sig_fd, POLLIN, 0}};
     for (const auto &[pid, fd] : watched_)
-        if (fd >= 0)
+        if (fd >= 0 && !unreaped_.contains(pid))
             fds.push_back({fd, POLLIN, 0});
-    // Woken by time only where no event tells: a deadline, a child adopted,
-    // a process watched without a pidfd.
-    const bool ticking = stopping_ || probe_running_ ||
-                         (!tool_exe_.empty() && command_done_ && !said_idle_ && !said_empty_) ||
-                         std::ranges::any_of(watched_, [](const auto &w) { return w.second < 0; });
-    poll(fds.data(), fds.size(), ticking ? tick_ms : -1);
+    const double deadline = next_deadline();
+    const int ready = poll(fds.data(), fds.size(), poll_ms_until(deadline));
     for (signalfd_siginfo si{}; read(sig_fd, &si, sizeof si) == sizeof si;)
         if (si.ssi_signo != SIGCHLD)
             begin_stop();
@@ -304,13 +386,20 @@ bool supervisor::step(int sig_fd)
     if (chan_.gone())
         begin_stop(); // led-sim is gone: nobody is left to show the run
     reap();
-    check_watched();
-    if (probe_running_ && now() > probe_deadline_ && !probe_killed_) {
+    if (!unreaped_.empty() && now() >= next_look_) {
+        next_look_ = never;
+        check_watched(true);
+    }
+    if (ready > 0)
+        check_watched(false);
+    if (probe_running_ && now() >= probe_deadline_ && !probe_killed_) {
         probe_killed_ = true;
-        kill(probe_, SIGKILL);
+        kill(probe_pid_, SIGKILL);
     }
     say_how_it_goes();
-    return stopping_ && stop_step();
+    if (stopping_ && !stopped_ && now() >= deadline)
+        stop_children(); // SIGKILL, or the end of the grace
+    return stopped_;
 }
 
 int supervisor::run()
@@ -331,9 +420,10 @@ int supervisor::run()
     say({"bye"});
     // Until led-sim has read it all and closed its end: a socket closed with
     // messages unread in it resets the other end's, dropping what is left.
-    for (const double give_up = now() + term_grace_s; !chan_.gone() && now() < give_up;) {
+    const double give_up = now() + term_grace_s;
+    while (!chan_.gone() && now() < give_up) {
         pollfd p{chan_.fd(), POLLIN, 0};
-        poll(&p, 1, tick_ms);
+        poll(&p, 1, poll_ms_until(give_up));
         while (chan_.receive()) {
         }
     }

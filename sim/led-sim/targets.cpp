@@ -1,6 +1,9 @@
 #include "targets.h"
-#include "clock.h"
 
+#include "clock.h"
+#include "signals.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -16,6 +19,7 @@
 namespace led_sim {
 
 using ledclock::now;
+using ledclock::poll_ms_until;
 
 namespace {
 
@@ -29,7 +33,7 @@ constexpr unsigned tty_aux_major = 5; // /dev/tty, /dev/console, /dev/ptmx
 constexpr unsigned pty_slave_first_major = 136;
 constexpr unsigned pty_slave_last_major = 143;
 constexpr double stream_patience_s = 3;
-constexpr int stream_poll_ms = 50;
+constexpr size_t copy_chunk = 65536;
 
 std::string directory_of(const std::string &path)
 {
@@ -267,57 +271,147 @@ ssize_t target_file::write_some(const char *data, size_t size, std::string &fail
     }
 }
 
+std::string target_file::spool_dir() const
+{
+    return kind_ == kind::new_name || kind_ == kind::replaced ? directory_of(temp_) : "";
+}
+
+// Waits until a stream takes more, a signal comes or its patience is over
+// (`last_progress` and 3 s): false for the last two.
+bool target_file::wait_for_reader(double &last_progress, int signals_before) const
+{
+    const double give_up = last_progress + stream_patience_s;
+    for (;;) {
+        // cppcheck-suppress knownConditionTrueFalse ; a signal handler counts them
+        if (signals_seen() != signals_before || now() >= give_up)
+            return false;
+        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd(), POLLIN, 0}};
+        (void)poll(p, 2, poll_ms_until(give_up));
+        drain_wakes(); // whatever woke the run is in its flags
+        if (p[0].revents != 0)
+            return true; // it takes more, or the write says why not
+    }
+}
+
+std::string target_file::copy(const std::string &source, off_t upto, bool to_the_end)
+{
+    if (source_fd_ < 0 && copied_ < upto)
+        source_fd_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    double last_progress = now();
+    const int signals_before = signals_seen();
+    std::string buf;
+    while (source_fd_ >= 0 && copied_ < upto) {
+        buf.resize(copy_chunk);
+        const auto want =
+            static_cast<size_t>(std::min<off_t>(upto - copied_, static_cast<off_t>(buf.size())));
+        const ssize_t n = pread(source_fd_, buf.data(), want, copied_);
+        if (n <= 0)
+            break;
+        std::string failure;
+        for (size_t done = 0; done < static_cast<size_t>(n);) {
+            const ssize_t w = write_some(buf.data() + done, static_cast<size_t>(n) - done, failure);
+            if (w < 0) {
+                discard();
+                return failure;
+            }
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+                copied_ += w;
+                last_progress = now();
+                continue;
+            }
+            if (!to_the_end)
+                return {};
+            if (!wait_for_reader(last_progress, signals_before)) {
+                failure = "the trace in " + given_ + " is cut short: its reader took no more";
+                discard();
+                return failure;
+            }
+        }
+    }
+    return {};
+}
+
 // No rename: the space first, so that a full disk or a size limit fails
 // before the old content is touched.
-std::string target_file::write_in_place(const std::string &text)
+std::string target_file::write_in_place(const std::function<bool(const piece_sink &)> &text)
 {
-    const auto size = static_cast<off_t>(text.size());
+    off_t size = 0;
+    if (!text([&](std::string_view piece) {
+            size += static_cast<off_t>(piece.size());
+            return true;
+        }))
+        return fail("its steps could not be read back");
     if (fallocate(fd_, 0, 0, size) != 0 && errno != EOPNOTSUPP)
         return fail(strerror(errno));
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n =
-            pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(std::string(strerror(n < 0 ? errno : ENOSPC)) +
-                        " (it may be partly written)");
-        done += static_cast<size_t>(n);
-    }
+    off_t at = 0;
+    std::string failure;
+    const bool whole = text([&](std::string_view piece) {
+        for (size_t done = 0; done < piece.size();) {
+            const ssize_t n = pwrite(fd_, piece.data() + done, piece.size() - done, at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failure = fail(std::string(strerror(n < 0 ? errno : ENOSPC)) +
+                               " (it may be partly written)");
+                return false;
+            }
+            done += static_cast<size_t>(n);
+            at += n;
+        }
+        return true;
+    });
+    if (!failure.empty())
+        return failure;
+    if (!whole || at != size)
+        return fail("its steps could not be read back (it may be partly written)");
     return ftruncate(fd_, size) == 0 ? "" : fail(strerror(errno));
 }
 
 // A new file, or a stream: a stream that takes no more is waited for, for
 // a while.
-std::string target_file::write_all(const std::string &text, const volatile int &signals)
+std::string target_file::write_all(const std::function<bool(const piece_sink &)> &text)
 {
-    const int signals_before = signals;
+    const int signals_before = signals_seen();
     double last_progress = now();
+    size_t written = 0;
     std::string failure;
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = write_some(text.data() + done, text.size() - done, failure);
-        if (n < 0)
-            return failure;
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            last_progress = now();
-            continue;
+    const bool whole = text([&](std::string_view piece) {
+        for (size_t done = 0; done < piece.size();) {
+            const ssize_t n = write_some(piece.data() + done, piece.size() - done, failure);
+            if (n < 0)
+                return false;
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                written += static_cast<size_t>(n);
+                last_progress = now();
+                continue;
+            }
+            if (kind_ != kind::stream) {
+                failure = fail(strerror(ENOSPC));
+                return false;
+            }
+            if (!wait_for_reader(last_progress, signals_before)) {
+                size_t size = 0;
+                (void)text([&](std::string_view p) {
+                    size += p.size();
+                    return true;
+                });
+                failure = fail("its reader took only " + std::to_string(written) + " of " +
+                               std::to_string(size) + " bytes");
+                return false;
+            }
         }
-        if (kind_ != kind::stream)
-            return fail(strerror(ENOSPC));
-        // cppcheck-suppress knownConditionTrueFalse ; a signal handler counts them
-        if (signals != signals_before || now() - last_progress > stream_patience_s)
-            return fail("its reader took only " + std::to_string(done) + " of " +
-                        std::to_string(text.size()) + " bytes");
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, stream_poll_ms);
-    }
-    return {};
+        return true;
+    });
+    if (failure.empty() && !whole)
+        failure = fail("its steps could not be read back");
+    return failure;
 }
 
-std::string target_file::commit(const std::string &text, const volatile int &signals)
+std::string target_file::commit(const std::function<bool(const piece_sink &)> &text)
 {
-    std::string failure = kind_ == kind::in_place ? write_in_place(text) : write_all(text, signals);
+    std::string failure = kind_ == kind::in_place ? write_in_place(text) : write_all(text);
     const bool closed = close(fd_) == 0;
     fd_ = -1;
     if (failure.empty() && !closed)
@@ -334,6 +428,9 @@ std::string target_file::commit(const std::string &text, const volatile int &sig
 
 void target_file::discard()
 {
+    if (source_fd_ >= 0)
+        close(source_fd_);
+    source_fd_ = -1;
     if (fd_ < 0)
         return;
     close(fd_);

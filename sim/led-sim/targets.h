@@ -24,8 +24,14 @@
 //
 // A stream that takes nothing for 3 s when the run has ended, or a second
 // signal, leaves it cut short, and says so.
+//
+// The picture's spool (svg.h) is made beside the new file where there is
+// one (a new name, a file replaced); for a file written in place or a
+// stream, in the run's private directory.
 #ifndef LED_SIM_TARGETS_H
 #define LED_SIM_TARGETS_H
+
+#include "svg.h"
 
 #include <string>
 #include <vector>
@@ -52,15 +58,25 @@ class target_file {
     bool is_stream() const { return kind_ == kind::stream; }
     int fd() const { return fd_; }
 
+    // Where the picture's spool goes: beside the new file, or "" where
+    // there is none.
+    std::string spool_dir() const;
+
     // The trace: the run has started. A regular file is emptied now.
     std::string begin();
-    // Writes what it can of `data`, without waiting on a stream; how many
-    // bytes it took, or -1 with `failure` set.
-    ssize_t write_some(const char *data, size_t size, std::string &failure);
-    // The picture: writes `text` whole and puts it in place, waiting for a
-    // stream as the header says; a message if it cannot (a file it would
-    // have replaced is then as it was, unless it was written in place).
-    std::string commit(const std::string &text, const volatile int &signals);
+    // The trace: copies `source` (the private trace) from where the last
+    // copy ended up to `upto` bytes, as far as a stream takes it without
+    // waiting, or with `to_the_end` all of it; a message if it cannot.
+    std::string copy(const std::string &source, off_t upto, bool to_the_end);
+    // Bytes copied so far.
+    off_t copied() const { return copied_; }
+    // Whether a copy waits for a stream to take more.
+    bool copy_waits(off_t upto) const { return kind_ == kind::stream && copied_ < upto; }
+    // The picture: writes what `text` makes whole and puts it in place,
+    // waiting for a stream as the header says; a message if it cannot (a
+    // file it would have replaced is then as it was, unless it was written
+    // in place).
+    std::string commit(const std::function<bool(const piece_sink &)> &text);
     // The run never started, or failed: a name made for it goes again.
     void discard();
     const std::string &name() const { return given_; }
@@ -71,8 +87,10 @@ class target_file {
     std::string open_new(bool picture);
     std::string refusal(const std::vector<std::string> &run_files) const;
     void replace_by_rename();
-    std::string write_in_place(const std::string &text);
-    std::string write_all(const std::string &text, const volatile int &signals);
+    ssize_t write_some(const char *data, size_t size, std::string &failure);
+    std::string write_in_place(const std::function<bool(const piece_sink &)> &text);
+    std::string write_all(const std::function<bool(const piece_sink &)> &text);
+    bool wait_for_reader(double &last_progress, int signals_before) const;
 
     std::string given_;
     std::string path_; // the links followed
@@ -81,6 +99,8 @@ class target_file {
     bool made_ = false; // a trace file made for this run
     int fd_ = -1;
     struct stat st_ {};
+    int source_fd_ = -1; // the private trace, read again for the copy
+    off_t copied_ = 0;
 };
 
 // Writes `size` bytes to a stream target whose reader may be gone: EPIPE,

@@ -1,5 +1,8 @@
 #include "terminal.h"
 
+#include "clock.h"
+#include "signals.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -14,19 +17,35 @@
 
 namespace led_sim {
 
+using ledclock::never;
+using ledclock::now;
+
 namespace {
 
 constexpr unsigned char utf8_tail_mask = 0xC0; // the bits that mark a UTF-8 continuation byte
 constexpr unsigned char utf8_tail = 0x80;
-constexpr size_t led_column = 10;    // terminal columns per LED, full layout
-constexpr size_t compact_levels = 6; // columns per LED's levels, compact layout
+constexpr size_t led_column = 10;             // terminal columns per LED, full layout
+constexpr size_t compact_levels = 6;          // columns per LED's levels, compact layout
+constexpr double frame_interval_s = 1.0 / 30; // frames a second, at most
 
 volatile sig_atomic_t resized = 0;
 volatile sig_atomic_t suspend_asked = 0;
 volatile sig_atomic_t continued = 0;
-void on_winch(int /*sig*/) { resized = 1; }
-void on_tstp(int /*sig*/) { suspend_asked = 1; }
-void on_cont(int /*sig*/) { continued = 1; }
+void on_winch(int /*sig*/)
+{
+    resized = 1;
+    wake_from_signal();
+}
+void on_tstp(int /*sig*/)
+{
+    suspend_asked = 1;
+    wake_from_signal();
+}
+void on_cont(int /*sig*/)
+{
+    continued = 1;
+    wake_from_signal();
+}
 
 void handle(int sig, void (*handler)(int))
 {
@@ -39,10 +58,12 @@ void handle(int sig, void (*handler)(int))
 
 // Output goes to a terminal or a pipe that may be gone (the viewer's reader
 // quit): there is nobody left to tell, so a failed write is not an error
-// here; SIGPIPE ends the run.
-void put(const std::string &text)
+// here; SIGPIPE ends the run. Lines wait in the stream's buffer until
+// flush(); a frame goes out whole at once.
+void put(const std::string &text) { (void)fputs(text.c_str(), stdout); }
+void put_now(const std::string &text)
 {
-    (void)fputs(text.c_str(), stdout);
+    put(text);
     (void)fflush(stdout);
 }
 
@@ -174,6 +195,16 @@ std::string shell_word(const std::string &w)
     return q + "'";
 }
 
+std::string title_of(bool command_form, const std::vector<std::string> &words)
+{
+    if (!command_form)
+        return "led " + words[0] + " " + (words.size() > 1 ? words[1] : "");
+    std::string t;
+    for (const std::string &w : words)
+        t += (t.empty() ? "" : " ") + shell_word(w);
+    return t;
+}
+
 view::view(bool command, std::string title) : command_(command), title_(std::move(title))
 {
     // A line end or a tab in the title would break the frame.
@@ -190,10 +221,6 @@ void view::start()
         read_size();
         handle(SIGWINCH, on_winch);
         handle(SIGCONT, on_cont);
-    } else {
-        // One line a step, out as soon as it is complete; should this
-        // fail, put() flushes after each write all the same.
-        (void)setvbuf(stdout, nullptr, _IOLBF, 0);
     }
 }
 
@@ -314,7 +341,7 @@ void view::restore()
     if (open_line_)
         put("\n");
     open_line_ = false;
-    put(restore_sequence);
+    put_now(restore_sequence);
     if (quiet_)
         tcsetattr(STDOUT_FILENO, TCSANOW, &saved_mode_);
     drawn_ = false;
@@ -355,7 +382,9 @@ void view::draw(double t, const chip &regs, bool live)
         f += "\r\x1b[2K" + line + (open_line_ ? "" : "\n");
     lines_ = open_line_ ? 0 : frame.size();
     drawn_ = true;
-    put(f);
+    pending_ = false;
+    drawn_at_ = now();
+    put_now(f);
 }
 
 void view::set_writer(writer w)
@@ -364,19 +393,32 @@ void view::set_writer(writer w)
         return;
     writer_ = std::move(w);
     if (tty_ && drawn_ && have_last_)
-        draw(last_time_, last_regs_, true);
+        pending_ = true;
 }
 
 void view::show(const std::vector<step> &steps)
 {
     if (steps.empty())
         return;
-    if (tty_) {
-        draw(steps.back().time, steps.back().regs, true);
+    if (!tty_) {
+        for (const step &st : steps)
+            put(step_line(st.time, st.regs) + "\n");
         return;
     }
-    for (const step &st : steps)
-        put(step_line(st.time, st.regs) + "\n");
+    have_last_ = true;
+    last_time_ = steps.back().time;
+    last_regs_ = steps.back().regs;
+    pending_ = true;
+}
+
+double view::frame_due() const { return pending_ ? drawn_at_ + frame_interval_s : never; }
+
+void view::catch_up()
+{
+    if (pending_ && have_last_ && now() >= frame_due())
+        draw(last_time_, last_regs_, true);
+    if (!tty_)
+        (void)fflush(stdout);
 }
 
 // Ctrl-Z: the terminal as led-sim found it, then stop as a job does; on
@@ -394,8 +436,8 @@ void view::terminal_events()
         continued = 1;
         lines_ = 0;
         drawn_ = false;
-        if (!was_drawn)
-            have_last_ = false; // nothing was on the screen: nothing to redraw
+        if (!was_drawn && !pending_)
+            have_last_ = false; // nothing was on the screen or due: nothing to redraw
     }
     if (!tty_)
         return;
@@ -413,7 +455,7 @@ void view::terminal_events()
         redraw = true;
     }
     if (redraw && have_last_)
-        draw(last_time_, last_regs_, true);
+        pending_ = true;
 }
 
 void view::finish(const std::vector<step> &last, const std::string &how_it_ended)
@@ -422,12 +464,13 @@ void view::finish(const std::vector<step> &last, const std::string &how_it_ended
         draw(last.back().time, last.back().regs, false);
     else if (!last.empty())
         show(last);
-    else if (tty_ && drawn_ && have_last_)
+    else if (tty_ && have_last_ && (drawn_ || pending_))
         draw(last_time_, last_regs_, false);
     if (tty_ && drawn_) {
         put(std::string(open_line_ ? "\n" : "") + how_it_ended + "\n");
         open_line_ = false;
     }
+    (void)fflush(stdout);
     restore();
 }
 

@@ -1,5 +1,6 @@
 // What led-sim shows while a run goes on. On a colour terminal the LEDs
-// are drawn in 24-bit colour and redrawn at each step, in the largest
+// are drawn in 24-bit colour and redrawn as the steps come, at most 30
+// frames a second (a frame shows the latest step), in the largest
 // layout the window holds (full, compact, or one plain status line, which
 // a window of one row holds too), no line ever wider than the window; a
 // resize clears the screen and redraws, and Ctrl-Z leaves the terminal as
@@ -8,7 +9,8 @@
 // on a second one where the window has the room, and a name cut to fit
 // ends with "...". When the run is over, a plain line says how it ended.
 // Otherwise (a pipe, NO_COLOR set, TERM=dumb) each step is one plain line,
-// the same as the status line (chip_model.h), and nothing else.
+// the same as the status line (chip_model.h), and nothing else; the lines
+// go out whenever led-sim is about to wait (catch_up()).
 #ifndef LED_SIM_TERMINAL_H
 #define LED_SIM_TERMINAL_H
 
@@ -35,12 +37,17 @@ class view {
     bool drawing() const { return tty_; }
     // Takes the terminal's signals (resize, Ctrl-Z, fg) from now on.
     void start();
-    // The writer the header names; the frame on screen shows it at once.
+    // The writer the header names; the next frame shows it.
     void set_writer(writer w);
     // The COMMAND has ended; the effects it started may run on.
     void command_ended() { command_ended_ = true; }
-    // Shows new steps: every one as a line, or a drawing of the latest.
+    // Shows new steps: every one as a line, or the latest in the next frame.
     void show(const std::vector<step> &steps);
+    // When the next frame is due (clock.h), `never` while none waits.
+    double frame_due() const;
+    // Draws the frame that waits if it is due, and writes out the lines
+    // kept back: before led-sim waits.
+    void catch_up();
     // Handles a resize, Ctrl-Z or fg since the last call.
     void terminal_events();
     // The run is over: the last frame without "Ctrl-C stops" (or `last`
@@ -74,10 +81,16 @@ class view {
     bool have_last_ = false;
     double last_time_ = 0;
     chip last_regs_{};
+    bool pending_ = false; // the frame on screen is not the latest
+    double drawn_at_ = 0;  // when the last frame was drawn
 };
 
 // A word as a shell would need it to see it as one.
 std::string shell_word(const std::string &w);
+
+// What runs, as the view and the picture name it: "led r breathe" for
+// COLOUR STATE, the COMMAND as a shell line.
+std::string title_of(bool command_form, const std::vector<std::string> &words);
 
 // From a handler of a fault of led-sim's own: the cursor shown and the
 // terminal's echo back, if led-sim had changed them. Async-signal-safe.

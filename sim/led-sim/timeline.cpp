@@ -46,10 +46,7 @@ void run_clock::stop()
         stopped_ = ledclock::now();
 }
 
-timeline::timeline(const chip &start, const run_clock &clock, bool keep_history)
-    : start_(start), regs_(start), clock_(clock), keep_history_(keep_history)
-{
-}
+timeline::timeline(const chip &start, const run_clock &clock) : regs_(start), clock_(clock) {}
 
 void timeline::take(const ledtrace::trace_event &e)
 {
@@ -84,10 +81,7 @@ void timeline::no_step_for(pid_t pid) { std::erase(writers_, pid); }
 
 void timeline::add_step(double t)
 {
-    const step s{t, regs_, last_writer_};
-    new_.push_back(s);
-    if (keep_history_)
-        history_.push_back(s);
+    new_.push_back({t, regs_, last_writer_});
     writers_.clear();
     last_step_ = t;
 }

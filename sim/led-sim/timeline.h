@@ -48,9 +48,8 @@ struct step {
 
 class timeline {
   public:
-    // `keep_history`: every step stays for the picture; otherwise a step
-    // is kept only until the view has taken it.
-    timeline(const chip &start, const run_clock &clock, bool keep_history);
+    // A step is kept only until it is taken.
+    timeline(const chip &start, const run_clock &clock);
 
     // One trace line: "PID write 0xRR 0xVV ok" changes the chip, "PID pause
     // USEC" is a step; every other line, or one that does not parse, is
@@ -65,8 +64,6 @@ class timeline {
     void no_step_for(pid_t pid);
 
     std::vector<step> take_new();
-    const std::vector<step> &history() const { return history_; }
-    const chip &start() const { return start_; }
     const chip &regs() const { return regs_; }
     pid_t last_writer() const { return last_writer_; }
     double last_step_time() const { return last_step_; }
@@ -76,16 +73,13 @@ class timeline {
   private:
     void add_step(double t);
 
-    chip start_;
     chip regs_;
     run_clock clock_;
-    bool keep_history_;
     std::vector<pid_t> writers_; // with writes not shown yet
     double last_write_ = 0;
     double last_step_ = 0;
     pid_t last_writer_ = 0;
     std::vector<step> new_;
-    std::vector<step> history_;
 };
 
 } // namespace led_sim

@@ -1284,32 +1284,44 @@ std::vector<std::string> split(const std::string &s, char sep)
     return out;
 }
 
+// The value of attribute `name` in `element`, "" where it has none.
+std::string attribute_of(std::string_view element, const std::string &name)
+{
+    const std::string key = " " + name + "=\"";
+    const size_t at = element.find(key);
+    if (at == std::string_view::npos)
+        return {};
+    const size_t from = at + key.size();
+    return std::string(element.substr(from, element.find('"', from) - from));
+}
+
+// Read by hand, as std::regex recurses once a character and a long run's
+// picture has attributes of a hundred kilobytes.
 picture read_picture(const std::string &svg)
 {
     picture p;
-    const std::regex circle(
-        "<circle cx=\"([0-9]+)\"[^>]*fill=\"(#[0-9a-f]{6})\"(/>|>(<animate[^>]*/>)"
-        "</circle>)");
-    const std::regex dur("dur=\"([0-9.]+)s\"");
-    const std::regex key_times("keyTimes=\"([^\"]*)\"");
-    const std::regex values("values=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), circle);
-         it != std::sregex_iterator(); ++it) {
+    for (size_t at = svg.find("<circle "); at != std::string::npos;
+         at = svg.find("<circle ", at + 1)) {
+        const size_t tag_end = svg.find('>', at);
+        const std::string_view tag = std::string_view(svg).substr(at, tag_end - at);
         picture_led led;
-        led.x = std::stoi((*it)[1]);
-        const std::string animate = (*it)[4];
-        std::smatch d;
-        std::smatch k;
-        std::smatch v;
-        if (animate.empty() || !std::regex_search(animate, d, dur) ||
-            !std::regex_search(animate, k, key_times) || !std::regex_search(animate, v, values)) {
-            led.changes.emplace_back(0, (*it)[2]);
+        led.x = std::stoi(attribute_of(tag, "cx"));
+        const std::string fill = attribute_of(tag, "fill");
+        EXPECT_TRUE(std::regex_match(fill, std::regex("#[0-9a-f]{6}"))) << fill;
+        std::string_view animate;
+        if (svg.compare(tag_end, 9, "><animate") == 0)
+            animate = std::string_view(svg).substr(tag_end + 1, svg.find("/>", tag_end) - tag_end);
+        const std::string dur = attribute_of(animate, "dur");
+        const std::string key_times = attribute_of(animate, "keyTimes");
+        const std::string values = attribute_of(animate, "values");
+        if (dur.empty() || key_times.empty() || values.empty()) {
+            led.changes.emplace_back(0, fill);
         } else {
-            p.loop = std::stod(d[1]);
-            const std::vector<std::string> times = split(k[1], ';');
-            const std::vector<std::string> colours = split(v[1], ';');
+            p.loop = std::stod(dur);
+            const std::vector<std::string> times = split(key_times, ';');
+            const std::vector<std::string> colours = split(values, ';');
             EXPECT_EQ(times.size(), colours.size());
-            EXPECT_EQ((*it)[2], colours.front()) << "the first colour is also the fill";
+            EXPECT_EQ(fill, colours.front()) << "the first colour is also the fill";
             for (size_t i = 0; i < std::min(times.size(), colours.size()); ++i)
                 led.changes.emplace_back(std::stod(times[i]) * p.loop, colours[i]);
         }
@@ -1331,8 +1343,9 @@ void expect_board_layout(const picture &p)
     EXPECT_EQ(p.labels, (std::vector<std::string>{"LED1", "LED2", "LED3", "LED4", "LED5", "LED6"}));
 }
 
-// Each LED's colour changes as the piped lines show them, from a dark chip.
-void expect_picture_of(const picture &p, const std::vector<step_line> &steps)
+// Each LED's colour changes as the piped lines show them, from a dark chip,
+// at their times `within` seconds.
+void expect_picture_of(const picture &p, const std::vector<step_line> &steps, double within = 0.002)
 {
     ASSERT_EQ(p.leds.size(), 6U);
     for (size_t led = 0; led < 6; ++led) {
@@ -1346,7 +1359,7 @@ void expect_picture_of(const picture &p, const std::vector<step_line> &steps)
         ASSERT_EQ(got.size(), want.size()) << "LED" << led + 1;
         for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_EQ(got[i].second, want[i].second) << "LED" << led + 1 << " change " << i;
-            EXPECT_NEAR(got[i].first, want[i].first, 0.002) << "LED" << led + 1 << " change " << i;
+            EXPECT_NEAR(got[i].first, want[i].first, within) << "LED" << led + 1 << " change " << i;
         }
     }
     ASSERT_FALSE(steps.empty());
@@ -1392,6 +1405,41 @@ TEST(svg, the_picture_of_a_script_has_its_steps_on_the_one_clock)
     fs::remove(file);
 }
 
+// The steps wait in the spool in batches of some two thousand: a run of
+// several batches, stopped by Ctrl-C once it has them, has every change of
+// its lines (to a file, as a pipe nobody reads would hold led-sim up) in
+// the picture.
+TEST(svg, the_picture_of_a_long_run_has_every_change)
+{
+    scratch s;
+    const fs::path file = s.dir / "long.svg";
+    const fs::path lines = s.dir / "lines";
+    auto run = s.sim.start_program(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" > \"" + lines.string() + "\"", LED_SIM_BINARY,
+                    "--trace=" + s.sim.trace_path(), "--svg", file.string(), "--speed", "1000",
+                    "--duration", "600", "g", "blink_fast"});
+    constexpr size_t batches_of_steps = 7000;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto events = s.events();
+            std::this_thread::sleep_for(100ms);
+            return std::ranges::count_if(events, [](const auto &e) { return e.kind == "pause"; }) >=
+                   static_cast<long>(batches_of_steps);
+        },
+        120s))
+        << "the effect's pauses never came";
+    ASSERT_TRUE(led_test::own_process(run.pid()).signal(SIGINT));
+    const led_test::result r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<step_line> steps = parse_lines(file_text(lines));
+    ASSERT_GE(steps.size(), batches_of_steps);
+    const picture p = read_picture(file_text(file));
+    expect_board_layout(p);
+    // A change's time is a fraction of the loop, to five digits.
+    expect_picture_of(p, steps, p.loop * 1e-5);
+    fs::remove(file);
+}
+
 TEST(svg, a_picture_that_cannot_be_written_is_an_error_before_the_run)
 {
     scratch s;
@@ -1424,5 +1472,81 @@ TEST(svg, the_readmes_picture_is_red_breathing_on_the_board)
     EXPECT_NEAR(p.loop, 6.0, 0.001) << "20 steps of 0.3 s, looping";
     EXPECT_LT(file_text(doc).size(), 8000U) << "small enough for a README";
 }
+
+// --- woken only by change ---
+
+// How often every process of a running led-sim's run has been woken so
+// far, led-sim's own included.
+long wakeups_of_run(pid_t led_sim)
+{
+    long total = ledproc::wakeups(led_sim);
+    for (const auto &[inner, here] : run_processes(led_sim))
+        total += ledproc::wakeups(here);
+    for (const pid_t p : ledproc::children(led_sim)) // bubblewrap, or the supervisor
+        total += ledproc::wakeups(p);
+    return total;
+}
+
+struct idle_case {
+    const char *name;
+    std::vector<std::string> args;
+    bool drawn;
+};
+
+// At 0.01 the effect's next pause lasts 30 s: once its first steps are
+// shown, nothing of the run has anything to do.
+const idle_case idle_cases[] = {
+    {"piped", {"--speed", "0.01", "r", "breathe"}, false},
+    {"drawn_script", {"--speed", "0.01", "--", "sh", "-c", "led r breathe"}, true},
+};
+
+void PrintTo(const idle_case &c, std::ostream *os) { *os << c.name; }
+
+class idle_run : public ::testing::TestWithParam<idle_case> {};
+
+TEST_P(idle_run, wakes_no_process_while_nothing_changes)
+{
+    const idle_case &c = GetParam();
+    scratch s;
+    std::vector<std::string> args = s.traced({"--duration", "60"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::optional<led_test::sim_builder::running> piped;
+    std::optional<pty_run> drawn;
+    pid_t led_sim = 0;
+    if (c.drawn) {
+        drawn.emplace(s, args, pty_options{80, 24, {}, false});
+        led_sim = drawn->job;
+    } else {
+        piped.emplace(s.start(args));
+        led_sim = piped->pid();
+    }
+    // Once what the first pause brought is shown (the count the same three
+    // times over 0.4 s), the count stands still.
+    long settled = -1;
+    int same = 0;
+    const bool still = eventually([&] { return s.effect().has_value(); }, 20s) &&
+                       eventually(
+                           [&] {
+                               if (drawn)
+                                   drawn->read_some(0);
+                               const long n = wakeups_of_run(led_sim);
+                               same = n == settled ? same + 1 : 0;
+                               settled = n;
+                               std::this_thread::sleep_for(200ms);
+                               return same == 2;
+                           },
+                           20s);
+    EXPECT_TRUE(still) << "the run never stopped waking";
+    if (still) {
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(wakeups_of_run(led_sim), settled) << "woken with nothing to do";
+    }
+    ASSERT_TRUE(led_test::own_process(led_sim).signal(SIGINT));
+    const int status = drawn ? drawn->finish() : piped->finish().status;
+    EXPECT_EQ(status, 0) << "an effect stopped by Ctrl-C";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, idle_run, ::testing::ValuesIn(idle_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -813,18 +813,22 @@ TEST(chip_file, emptied_under_a_running_effect_leaves_it_running)
 // --- bounded growth ---
 
 // The peak memory of led-sim and the most disk its private directory
-// held, over a run of `steps` steps of a fast blink (output thrown away).
+// held, over a run of `steps` steps of a fast blink (output thrown away),
+// with `picture` its --svg.
 struct footprint {
     long peak_kb = 0;
     std::uintmax_t disk = 0;
 };
 
-footprint run_footprint(size_t steps)
+footprint run_footprint(size_t steps, bool picture = false)
 {
     scratch s({{"LEDSIM_MAX_PAUSES", std::to_string(steps)}});
     s.sim.time_limit(120s);
-    auto run = s.sim.start_program(
-        "/bin/sh", {"-c", "exec \"$0\" --speed=1000000 g blink_fast > /dev/null", LED_SIM_BINARY});
+    std::vector<std::string> args{
+        "-c", "exec \"$0\" --speed=1000000 \"$@\" g blink_fast > /dev/null", LED_SIM_BINARY};
+    if (picture)
+        args.push_back("--svg=" + (s.dir / "picture.svg").string());
+    auto run = s.sim.start_program("/bin/sh", args);
     footprint f;
     // Sampled until it has ended: a zombie has no memory of its own.
     const bool ended = eventually(
@@ -852,18 +856,26 @@ footprint run_footprint(size_t steps)
     return f;
 }
 
-TEST(growth, memory_and_disk_do_not_grow_with_the_length_of_a_run)
+// Ten times the steps: the same memory, and disk for the trace lines not
+// yet read only (about 170 bytes a step were kept before).
+void expect_flat(bool picture)
 {
-    // Ten times the steps: the same memory, and disk for the trace lines
-    // not yet read only (about 170 bytes a step were kept before).
-    const footprint shorter = run_footprint(2000);
-    const footprint longer = run_footprint(20000);
+    const footprint shorter = run_footprint(2000, picture);
+    const footprint longer = run_footprint(20000, picture);
     EXPECT_LT(longer.disk, 1024U * 1024U) << "bytes of TMPDIR in use";
 #ifdef LED_SANITIZER_RUNTIME
     GTEST_SKIP() << "AddressSanitizer holds freed memory back: the peak grows with the work";
 #endif
     EXPECT_LT(longer.peak_kb - shorter.peak_kb, 1024)
         << shorter.peak_kb << " kB, then " << longer.peak_kb << " kB";
+}
+
+TEST(growth, memory_and_disk_do_not_grow_with_the_length_of_a_run) { expect_flat(false); }
+
+// The picture's steps go to a spool beside it, not to memory or TMPDIR.
+TEST(growth, memory_and_disk_do_not_grow_with_the_length_of_a_run_with_a_picture)
+{
+    expect_flat(true);
 }
 
 } // namespace

@@ -1,0 +1,69 @@
+#include "writers.h"
+
+#include <algorithm>
+#include <string>
+
+namespace led_sim {
+
+void run_writers::watch(const std::vector<pid_t> &unshown, channel &chan)
+{
+    for (const pid_t p : unshown)
+        if (watched_.insert(p).second)
+            chan.send({"watch", std::to_string(p)}, false);
+}
+
+std::vector<pid_t> run_writers::ended_among(const std::vector<pid_t> &unshown) const
+{
+    std::vector<pid_t> out;
+    for (const pid_t p : unshown)
+        if (ended_.contains(p))
+            out.push_back(p);
+    return out;
+}
+
+void run_writers::forget_shown(const std::vector<pid_t> &unshown)
+{
+    for (auto it = ended_.begin(); it != ended_.end();) {
+        const pid_t p = *it;
+        if (p == named_ || std::ranges::find(unshown, p) != unshown.end()) {
+            ++it;
+            continue;
+        }
+        watched_.erase(p);
+        names_.erase(p);
+        it = ended_.erase(it);
+    }
+}
+
+writer run_writers::name(pid_t last, pid_t command_pid, channel &chan)
+{
+    if (last <= 0 || last == command_pid || ended_.contains(last))
+        return {};
+    named_ = last;
+    const auto [it, asked_now] = names_.try_emplace(last);
+    if (asked_now)
+        chan.send({"about", std::to_string(last)}, false);
+    return it->second;
+}
+
+// With COLOUR STATE only the detached effect is named, once it is the
+// supervisor's child; with COMMAND, the led command a process runs.
+void run_writers::answer(const message &m)
+{
+    const auto pid = static_cast<pid_t>(number_of(m[1]));
+    const auto it = names_.find(pid);
+    if (it == names_.end())
+        return; // followed no more
+    writer w;
+    if (m.size() > 3 && (command_form_ || m[2] == "1")) {
+        w.pid = pid;
+        if (command_form_) {
+            w.what = m[3].substr(m[3].rfind('/') + 1);
+            for (size_t i = 4; i < m.size(); ++i)
+                w.what += " " + shell_word(m[i]);
+        }
+    }
+    it->second = w;
+}
+
+} // namespace led_sim

@@ -1,0 +1,53 @@
+// The run's processes that write the chip, as led-sim follows them: which
+// of them have ended, so that every line they wrote is in the trace, and
+// the name the header gives the one that wrote last. The supervisor is
+// asked once about each, when it first writes ("watch" and "about",
+// channel.h), and says the rest when it happens: its end, and with COLOUR
+// STATE when the effect has become its child.
+#ifndef LED_SIM_WRITERS_H
+#define LED_SIM_WRITERS_H
+
+#include "channel.h"
+#include "terminal.h"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace led_sim {
+
+class run_writers {
+  public:
+    explicit run_writers(bool command_form) : command_form_(command_form) {}
+
+    // The writers that no step shows yet, as the trace was last read: the
+    // supervisor is asked to say when each new one ends.
+    void watch(const std::vector<pid_t> &unshown, channel &chan);
+    // `pid`, a process of the run, has ended: every line of it is in.
+    void ended(pid_t pid) { ended_.insert(pid); }
+    // Those of `unshown` that have ended.
+    std::vector<pid_t> ended_among(const std::vector<pid_t> &unshown) const;
+    // Those that have ended and are not in `unshown` are followed no more
+    // (but the one named last, whose end the header must still know).
+    void forget_shown(const std::vector<pid_t> &unshown);
+
+    // The header's name for `last`, the process that wrote last: none for
+    // `command_pid` or one that has ended, and none until the supervisor
+    // has answered about it.
+    writer name(pid_t last, pid_t command_pid, channel &chan);
+    // The supervisor's "about PID CHILD WORD...".
+    void answer(const message &m);
+
+  private:
+    bool command_form_;
+    std::set<pid_t> watched_;       // the supervisor says when each ends
+    std::set<pid_t> ended_;         // their lines are all in the trace
+    std::map<pid_t, writer> names_; // asked about: the name, pid 0 while there is none
+    pid_t named_ = 0;               // the one asked for last
+};
+
+} // namespace led_sim
+
+#endif
