@@ -1524,18 +1524,18 @@ TEST_P(idle_run, wakes_no_process_while_nothing_changes)
     // times over 0.4 s), the count stands still.
     long settled = -1;
     int same = 0;
-    const bool still = eventually([&] { return s.effect().has_value(); }, 20s) &&
-                       eventually(
-                           [&] {
-                               if (drawn)
-                                   drawn->read_some(0);
-                               const long n = wakeups_of_run(led_sim);
-                               same = n == settled ? same + 1 : 0;
-                               settled = n;
-                               std::this_thread::sleep_for(200ms);
-                               return same == 2;
-                           },
-                           20s);
+    constexpr auto limit = 20s;
+    const auto settles = [&] {
+        if (drawn)
+            drawn->read_some(0);
+        const long n = wakeups_of_run(led_sim);
+        same = n == settled ? same + 1 : 0;
+        settled = n;
+        std::this_thread::sleep_for(200ms);
+        return same == 2;
+    };
+    const bool still =
+        eventually([&] { return s.effect().has_value(); }, limit) && eventually(settles, limit);
     EXPECT_TRUE(still) << "the run never stopped waking";
     if (still) {
         std::this_thread::sleep_for(1s);
@@ -1547,6 +1547,6 @@ TEST_P(idle_run, wakes_no_process_while_nothing_changes)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, idle_run, ::testing::ValuesIn(idle_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 } // namespace
