@@ -1086,7 +1086,7 @@ mode_t mode_arg(int flags, va_list ap)
 bool any_node() { return state.had_node; }
 
 // The node that `fd` refers to, or null: a known number costs nothing, any
-// other one an fstat, and only while a node is open at all.
+// other one an fstat, and only once a node has been handed out.
 node_fd *find_node(int fd)
 {
     if (fd < 0 || !any_node())
