@@ -171,7 +171,7 @@ inline void set_limits(const command &c)
         files = {*c.fd_limit, *c.fd_limit};
     if (c.soft_fd_limit)
         files.rlim_cur = *c.soft_fd_limit;
-    if (c.raise_fd_limit || c.fd_limit || c.soft_fd_limit)
+    if (c.fd_limit || c.soft_fd_limit)
         setrlimit(RLIMIT_NOFILE, &files);
     if (c.file_size_limit) {
         (void)signal(SIGXFSZ, SIG_IGN);
