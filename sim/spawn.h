@@ -340,7 +340,7 @@ inline outcome finish(child &ch, const patience &p)
 {
     outcome o;
     const double started = ledclock::now();
-    const double deadline = p.total_s > 0 ? started + p.total_s : started + 1e9;
+    const double deadline = p.total_s > 0 ? started + p.total_s : ledclock::never;
     o.complete = detail::read_to_end(ch.out, ch.err, o.out, o.err, p.silence_s, deadline);
     ch.out = ch.err = -1;
     if (ch.pid <= 0)
