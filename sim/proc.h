@@ -202,13 +202,8 @@ inline std::optional<int> fd_flags(pid_t pid, int fd)
 // voluntary context switches, /proc/PID/status); 0 once it is gone.
 inline long wakeups(pid_t pid)
 {
-    std::ifstream in(proc_path(pid, "status"));
-    constexpr std::string_view key = "voluntary_ctxt_switches:";
     constexpr int decimal = 10;
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key))
-            return std::strtol(line.c_str() + key.size(), nullptr, decimal);
-    return 0;
+    return std::strtol(status_field(pid, "voluntary_ctxt_switches").c_str(), nullptr, decimal);
 }
 
 } // namespace ledproc

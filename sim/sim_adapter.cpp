@@ -1086,7 +1086,7 @@ mode_t mode_arg(int flags, va_list ap)
 bool any_node() { return state.had_node; }
 
 // The node that `fd` refers to, or null: a known number costs nothing, any
-// other one an fstat, and only while a node is open at all.
+// other one an fstat, and only once a node has been handed out.
 node_fd *find_node(int fd)
 {
     if (fd < 0 || !any_node())
@@ -1261,6 +1261,23 @@ long close_range_but_kept(unsigned first, unsigned last, int flags)
         from = kept[i] + 1; // below kept_top: never wraps
     }
     return from <= last ? syscall(SYS_close_range, from, last, flags) : 0;
+}
+
+// A copy of `oldfd` onto `newfd` by `copy` (the C library's dup2 or dup3).
+template <typename Copy>
+int sim_dup(int oldfd, int newfd, Copy copy)
+{
+    if (oldfd == newfd || oldfd < 0)
+        return copy();
+    check_known_nodes(static_cast<unsigned>(newfd), static_cast<unsigned>(newfd));
+    make_room(newfd);
+    const int ret = copy();
+    if (ret >= 0) {
+        forget(newfd);
+        if (node_fd *n = find_node(oldfd))
+            learn(newfd, n);
+    }
+    return ret;
 }
 
 } // namespace
@@ -1522,33 +1539,13 @@ int close(int fd)
 int dup2(int oldfd, int newfd)
 {
     static const auto real = next<int (*)(int, int)>("dup2");
-    if (oldfd == newfd || oldfd < 0)
-        return real(oldfd, newfd);
-    check_known_nodes(static_cast<unsigned>(newfd), static_cast<unsigned>(newfd));
-    make_room(newfd);
-    const int ret = real(oldfd, newfd);
-    if (ret >= 0) {
-        forget(newfd);
-        if (node_fd *n = find_node(oldfd))
-            learn(newfd, n);
-    }
-    return ret;
+    return sim_dup(oldfd, newfd, [&] { return real(oldfd, newfd); });
 }
 
 int dup3(int oldfd, int newfd, int flags)
 {
     static const auto real = next<int (*)(int, int, int)>("dup3");
-    if (oldfd == newfd || oldfd < 0)
-        return real(oldfd, newfd, flags);
-    check_known_nodes(static_cast<unsigned>(newfd), static_cast<unsigned>(newfd));
-    make_room(newfd);
-    const int ret = real(oldfd, newfd, flags);
-    if (ret >= 0) {
-        forget(newfd);
-        if (node_fd *n = find_node(oldfd))
-            learn(newfd, n);
-    }
-    return ret;
+    return sim_dup(oldfd, newfd, [&] { return real(oldfd, newfd, flags); });
 }
 
 // A program's own sleeps, scaled under LEDSIM_SCALE_SLEEPS; what is left of

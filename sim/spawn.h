@@ -171,7 +171,7 @@ inline void set_limits(const command &c)
         files = {*c.fd_limit, *c.fd_limit};
     if (c.soft_fd_limit)
         files.rlim_cur = *c.soft_fd_limit;
-    if (c.raise_fd_limit || c.fd_limit || c.soft_fd_limit)
+    if (c.fd_limit || c.soft_fd_limit)
         setrlimit(RLIMIT_NOFILE, &files);
     if (c.file_size_limit) {
         (void)signal(SIGXFSZ, SIG_IGN);
@@ -340,7 +340,7 @@ inline outcome finish(child &ch, const patience &p)
 {
     outcome o;
     const double started = ledclock::now();
-    const double deadline = p.total_s > 0 ? started + p.total_s : started + 1e9;
+    const double deadline = p.total_s > 0 ? started + p.total_s : ledclock::never;
     o.complete = detail::read_to_end(ch.out, ch.err, o.out, o.err, p.silence_s, deadline);
     ch.out = ch.err = -1;
     if (ch.pid <= 0)
