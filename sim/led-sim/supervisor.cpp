@@ -34,8 +34,6 @@ constexpr double kill_grace_s = 5; // give up this long after SIGKILL
 // A process the COMMAND has just forked may not have run the tool yet: the
 // run is idle only once it has been for this long.
 constexpr double idle_settle_s = 0.02;
-constexpr int channel_fd = 3;
-constexpr int stderr_fd = 4;
 constexpr size_t run_words_min = 5; // run EXE SEARCH PROGRAM ARGV0
 // A watched process that has ended but is not yet reaped is looked at
 // again this long after, then twice as long each time, up to a second:
@@ -436,13 +434,13 @@ int supervise(int fd, pid_t viewer) { return supervisor(fd, viewer).run(); }
 
 int supervise_in_sandbox()
 {
-    if (fcntl(channel_fd, F_GETFD) < 0)
+    if (fcntl(supervisor_channel_fd, F_GETFD) < 0)
         return 2; // not started by led-sim
-    if (fcntl(stderr_fd, F_GETFD) >= 0) {
-        dup2(stderr_fd, STDERR_FILENO);
-        close(stderr_fd);
+    if (fcntl(supervisor_stderr_fd, F_GETFD) >= 0) {
+        dup2(supervisor_stderr_fd, STDERR_FILENO);
+        close(supervisor_stderr_fd);
     }
-    return supervise(channel_fd, getpid()); // the sandbox ends with led-sim anyway
+    return supervise(supervisor_channel_fd, getpid()); // the sandbox ends with led-sim anyway
 }
 
 } // namespace led_sim
