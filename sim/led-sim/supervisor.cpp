@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,10 @@ class supervisor {
     bool said_idle_ = false;
     double idle_since_ = never; // COMMAND done and no process of the tool seen since
     std::vector<pid_t> signalled_;
-    std::map<pid_t, int> watched_;      // pid: its pidfd, or -1 where there is none
-    std::map<pid_t, double> unreaped_;  // watched, ended, not yet reaped: the gap to the next look
-    double next_look_ = never;          // at one of them
-    std::map<pid_t, bool> not_a_child_; // asked about before it was a child: said so
+    std::map<pid_t, int> watched_;     // pid: its pidfd, or -1 where there is none
+    std::map<pid_t, double> unreaped_; // watched, ended, not yet reaped: the gap to the next look
+    double next_look_ = never;         // at one of them
+    std::set<pid_t> not_a_child_;      // asked about before it was a child: said so
     bool stopping_ = false;
     bool stopped_ = false; // every child is reaped since the stop
     double kill_at_ = never;
@@ -175,7 +176,7 @@ void supervisor::about(pid_t pid)
             reply.push_back(w);
     say(reply);
     if (running && !child)
-        not_a_child_[pid] = true;
+        not_a_child_.insert(pid);
     else
         not_a_child_.erase(pid);
 }
@@ -183,7 +184,7 @@ void supervisor::about(pid_t pid)
 void supervisor::answer_again()
 {
     for (auto it = not_a_child_.begin(); it != not_a_child_.end();) {
-        const pid_t pid = (it++)->first;
+        const pid_t pid = *it++;
         const auto st = ledproc::stat_of(pid);
         if (!st || st->ended() || st->parent == getpid())
             about(pid);
