@@ -109,10 +109,7 @@ void default_handlers()
         _exit(exit_cannot_run);
     close_range(sandbox_fds_end, ~0U, 0);
     std::vector<std::string> args = bwrap_args();
-    std::vector<std::string> env;
-    for (char **v = environ; *v; ++v)
-        if (!simulator_variable(*v))
-            env.emplace_back(*v);
+    std::vector<std::string> env = environment_with({});
     execvpe("bwrap", c_strings(args).data(), c_strings(env).data());
     (void)fprintf(stderr, "can't run bwrap: %s\n", strerror(errno));
     _exit(exit_cannot_run);
