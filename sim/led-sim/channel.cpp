@@ -113,9 +113,9 @@ std::optional<message> channel::receive()
 {
     if (gone_ || fd_ < 0)
         return std::nullopt;
-    std::string buf(message_max, '\0');
+    char buf[message_max]; // not cleared: a call that finds nothing costs no fill
     for (;;) {
-        const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -124,8 +124,7 @@ std::optional<message> channel::receive()
             gone_ = true;
             return std::nullopt;
         }
-        buf.resize(static_cast<size_t>(n));
-        return decode(buf);
+        return decode(std::string(buf, static_cast<size_t>(n)));
     }
 }
 

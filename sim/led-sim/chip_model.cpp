@@ -57,6 +57,19 @@ std::string hex_colour(const rgb &c)
     return s;
 }
 
+char *put_hex_colour(char *at, const rgb &c)
+{
+    constexpr char hex[] = "0123456789abcdef";
+    constexpr unsigned nibble = 4;
+    constexpr unsigned low = 0xf;
+    *at++ = '#';
+    for (const int v : {c.r, c.g, c.b}) {
+        *at++ = hex[static_cast<unsigned>(v) >> nibble & low];
+        *at++ = hex[static_cast<unsigned>(v) & low];
+    }
+    return at;
+}
+
 // Written out by hand, as "%.3f", "#%02x%02x%02x" and "%d,%d,%d" would,
 // into one buffer: a fast run has a hundred thousand lines a second.
 std::string step_line(double time, const chip &regs)
@@ -65,20 +78,12 @@ std::string step_line(double time, const chip &regs)
     constexpr size_t time_room = 320; // the largest double, to three places
     constexpr size_t int_room = 12;   // a sign and ten digits, and the space or comma before
     constexpr size_t line_room = time_room + leds * (sizeof " #rrggbb" + 3 * int_room);
-    constexpr char hex[] = "0123456789abcdef";
-    constexpr unsigned nibble = 4;
-    constexpr unsigned low = 0xf;
     char buf[line_room];
     char *const end = buf + sizeof buf;
     char *at = std::to_chars(buf, buf + time_room, time, std::chars_format::fixed, time_digits).ptr;
     for (int i = 0; i < leds; ++i) {
-        const rgb c = led_colour(regs, i);
         *at++ = ' ';
-        *at++ = '#';
-        for (const int v : {c.r, c.g, c.b}) {
-            *at++ = hex[static_cast<unsigned>(v) >> nibble & low];
-            *at++ = hex[static_cast<unsigned>(v) & low];
-        }
+        at = put_hex_colour(at, led_colour(regs, i));
     }
     for (int i = 0; i < leds; ++i) {
         const rgb l = led_levels(regs, i);

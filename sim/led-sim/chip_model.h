@@ -32,6 +32,9 @@ rgb led_colour(const chip &regs, int led);
 // Its three channel levels as the registers hold them.
 rgb led_levels(const chip &regs, int led);
 std::string hex_colour(const rgb &c);
+// The same "#rrggbb" written at `at` (7 bytes, no NUL), without an
+// allocation: the step lines and the picture write millions. Its end.
+char *put_hex_colour(char *at, const rgb &c);
 
 // One step as a line: the time in seconds, the six LEDs as #rrggbb, and
 // their levels as red,green,blue, without a line end:

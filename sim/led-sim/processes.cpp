@@ -18,8 +18,18 @@ namespace led_sim {
 
 namespace {
 
-// The starter's environment without any LEDSIM_ variable or LD_PRELOAD,
-// then `set`, each entry in place of one of the same name.
+// Whether an environment entry ("NAME=VALUE") is the simulator's business:
+// a LEDSIM_ setting, or LD_PRELOAD.
+bool simulator_variable(const char *entry)
+{
+    constexpr std::string_view settings = "LEDSIM_";
+    constexpr std::string_view preload = "LD_PRELOAD=";
+    const std::string_view e = entry;
+    return e.starts_with(settings) || e.starts_with(preload);
+}
+
+} // namespace
+
 std::vector<std::string> environment_with(const std::vector<std::string> &set)
 {
     std::vector<std::string> env;
@@ -35,16 +45,6 @@ std::vector<std::string> environment_with(const std::vector<std::string> &set)
         env.push_back(entry);
     }
     return env;
-}
-
-} // namespace
-
-bool simulator_variable(const char *entry)
-{
-    constexpr std::string_view settings = "LEDSIM_";
-    constexpr std::string_view preload = "LD_PRELOAD=";
-    const std::string_view e = entry;
-    return e.starts_with(settings) || e.starts_with(preload);
 }
 
 pid_t start(const launch &l)

@@ -30,9 +30,9 @@ struct launch {
 // child that cannot run the program says so on standard error and exits 127.
 pid_t start(const launch &l);
 
-// Whether an environment entry ("NAME=VALUE") is the simulator's business:
-// a LEDSIM_ setting, or LD_PRELOAD.
-bool simulator_variable(const char *entry);
+// This process's environment without any LEDSIM_ setting or LD_PRELOAD,
+// then `set` (NAME=VALUE each), each entry in place of one of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string> &set);
 
 // NAME=VALUE for every process of the run: the simulator preloaded with the
 // private directory's trace, chip and report FIFO, the settings led-sim

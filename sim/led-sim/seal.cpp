@@ -30,7 +30,8 @@ namespace {
 constexpr double hello_limit_s = 30; // bubblewrap and the supervisor, on a busy machine
 constexpr size_t read_chunk = 512;
 constexpr int first_free_fd = 10;
-constexpr int sandbox_fds_end = 5; // 0, 1, 2, the channel and the run's standard error
+// 0, 1, 2, the channel and the run's standard error
+constexpr int sandbox_fds_end = supervisor_stderr_fd + 1;
 
 std::string own_binary()
 {
@@ -97,19 +98,18 @@ void default_handlers()
 
 [[noreturn]] void exec_sandbox(int chan, int capture)
 {
-    // Descriptor 3 the channel, 4 the standard error the run gets, 2
-    // bubblewrap's own, for led-sim to read if it fails.
+    // The supervisor's channel and the standard error the run gets in
+    // place (supervisor.h), 2 bubblewrap's own, for led-sim to read if it
+    // fails.
     const int c = fcntl(chan, F_DUPFD_CLOEXEC, first_free_fd);
     const int e = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, first_free_fd);
     const int w = fcntl(capture, F_DUPFD_CLOEXEC, first_free_fd);
-    if (c < 0 || e < 0 || w < 0 || dup2(c, 3) < 0 || dup2(e, 4) < 0 || dup2(w, STDERR_FILENO) < 0)
+    if (c < 0 || e < 0 || w < 0 || dup2(c, supervisor_channel_fd) < 0 ||
+        dup2(e, supervisor_stderr_fd) < 0 || dup2(w, STDERR_FILENO) < 0)
         _exit(exit_cannot_run);
     close_range(sandbox_fds_end, ~0U, 0);
     std::vector<std::string> args = bwrap_args();
-    std::vector<std::string> env;
-    for (char **v = environ; *v; ++v)
-        if (!simulator_variable(*v))
-            env.emplace_back(*v);
+    std::vector<std::string> env = environment_with({});
     execvpe("bwrap", c_strings(args).data(), c_strings(env).data());
     (void)fprintf(stderr, "can't run bwrap: %s\n", strerror(errno));
     _exit(exit_cannot_run);
@@ -122,10 +122,10 @@ void default_handlers()
         _exit(0);
     default_handlers();
     const int c = fcntl(chan, F_DUPFD_CLOEXEC, first_free_fd);
-    if (c < 0 || dup2(c, 3) < 0)
+    if (c < 0 || dup2(c, supervisor_channel_fd) < 0)
         _exit(exit_cannot_run);
-    close_range(4, ~0U, 0);
-    _exit(supervise(3, parent));
+    close_range(supervisor_channel_fd + 1, ~0U, 0);
+    _exit(supervise(supervisor_channel_fd, parent));
 }
 
 // The last line bubblewrap wrote, without its line end.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,6 @@ constexpr double kill_grace_s = 5; // give up this long after SIGKILL
 // A process the COMMAND has just forked may not have run the tool yet: the
 // run is idle only once it has been for this long.
 constexpr double idle_settle_s = 0.02;
-constexpr int channel_fd = 3;
-constexpr int stderr_fd = 4;
 constexpr size_t run_words_min = 5; // run EXE SEARCH PROGRAM ARGV0
 // A watched process that has ended but is not yet reaped is looked at
 // again this long after, then twice as long each time, up to a second:
@@ -107,10 +106,10 @@ class supervisor {
     bool said_idle_ = false;
     double idle_since_ = never; // COMMAND done and no process of the tool seen since
     std::vector<pid_t> signalled_;
-    std::map<pid_t, int> watched_;      // pid: its pidfd, or -1 where there is none
-    std::map<pid_t, double> unreaped_;  // watched, ended, not yet reaped: the gap to the next look
-    double next_look_ = never;          // at one of them
-    std::map<pid_t, bool> not_a_child_; // asked about before it was a child: said so
+    std::map<pid_t, int> watched_;     // pid: its pidfd, or -1 where there is none
+    std::map<pid_t, double> unreaped_; // watched, ended, not yet reaped: the gap to the next look
+    double next_look_ = never;         // at one of them
+    std::set<pid_t> not_a_child_;      // asked about before it was a child: said so
     bool stopping_ = false;
     bool stopped_ = false; // every child is reaped since the stop
     double kill_at_ = never;
@@ -177,7 +176,7 @@ void supervisor::about(pid_t pid)
             reply.push_back(w);
     say(reply);
     if (running && !child)
-        not_a_child_[pid] = true;
+        not_a_child_.insert(pid);
     else
         not_a_child_.erase(pid);
 }
@@ -185,7 +184,7 @@ void supervisor::about(pid_t pid)
 void supervisor::answer_again()
 {
     for (auto it = not_a_child_.begin(); it != not_a_child_.end();) {
-        const pid_t pid = (it++)->first;
+        const pid_t pid = *it++;
         const auto st = ledproc::stat_of(pid);
         if (!st || st->ended() || st->parent == getpid())
             about(pid);
@@ -436,13 +435,13 @@ int supervise(int fd, pid_t viewer) { return supervisor(fd, viewer).run(); }
 
 int supervise_in_sandbox()
 {
-    if (fcntl(channel_fd, F_GETFD) < 0)
+    if (fcntl(supervisor_channel_fd, F_GETFD) < 0)
         return 2; // not started by led-sim
-    if (fcntl(stderr_fd, F_GETFD) >= 0) {
-        dup2(stderr_fd, STDERR_FILENO);
-        close(stderr_fd);
+    if (fcntl(supervisor_stderr_fd, F_GETFD) >= 0) {
+        dup2(supervisor_stderr_fd, STDERR_FILENO);
+        close(supervisor_stderr_fd);
     }
-    return supervise(channel_fd, getpid()); // the sandbox ends with led-sim anyway
+    return supervise(supervisor_channel_fd, getpid()); // the sandbox ends with led-sim anyway
 }
 
 } // namespace led_sim

@@ -22,9 +22,11 @@
 namespace led_sim {
 
 // led-sim runs as the supervisor when bubblewrap starts it with this word:
-// the channel is descriptor 3, and the standard error the run's processes
-// get, descriptor 4.
+// the channel is descriptor supervisor_channel_fd, and the standard error
+// the run's processes get, supervisor_stderr_fd.
 inline constexpr const char *supervise_word = "--supervise";
+inline constexpr int supervisor_channel_fd = 3;
+inline constexpr int supervisor_stderr_fd = 4;
 
 // Runs the supervisor on the channel at `fd` until led-sim says stop, or
 // goes away; the supervisor's exit status. The tool's effects end

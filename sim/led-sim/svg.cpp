@@ -75,14 +75,8 @@ void append_key_time(std::string &out, double t)
 
 void append_hex(std::string &out, const std::array<uint8_t, 3> &c)
 {
-    constexpr char digits[] = "0123456789abcdef";
-    constexpr unsigned nibble = 4;
-    constexpr unsigned low = 0xf;
-    out += '#';
-    for (const uint8_t v : c) {
-        out += digits[v >> nibble];
-        out += digits[v & low];
-    }
+    char buf[sizeof "#rrggbb"];
+    out.append(buf, put_hex_colour(buf, {c[0], c[1], c[2]}));
 }
 
 } // namespace

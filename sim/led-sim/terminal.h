@@ -34,7 +34,6 @@ class view {
   public:
     // `title`: what runs, "led r breathe" or the COMMAND as a shell line.
     view(bool command, std::string title);
-    bool drawing() const { return tty_; }
     // Takes the terminal's signals (resize, Ctrl-Z, fg) from now on.
     void start();
     // The writer the header names; the next frame shows it.

@@ -83,7 +83,6 @@ void timeline::add_step(double t)
 {
     new_.push_back({t, regs_, last_writer_});
     writers_.clear();
-    last_step_ = t;
 }
 
 std::vector<step> timeline::take_new()

@@ -64,9 +64,7 @@ class timeline {
     void no_step_for(pid_t pid);
 
     std::vector<step> take_new();
-    const chip &regs() const { return regs_; }
     pid_t last_writer() const { return last_writer_; }
-    double last_step_time() const { return last_step_; }
     run_clock &clock() { return clock_; }
     const run_clock &clock() const { return clock_; }
 
@@ -77,7 +75,6 @@ class timeline {
     run_clock clock_;
     std::vector<pid_t> writers_; // with writes not shown yet
     double last_write_ = 0;
-    double last_step_ = 0;
     pid_t last_writer_ = 0;
     std::vector<step> new_;
 };
