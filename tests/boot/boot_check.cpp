@@ -403,13 +403,14 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
     const std::string sub = property(effect_unit, "SubState");
     if (active != "active" || sub != "exited") {
         // What became of the effect, for the report.
+        const std::vector<event> events = read_trace(since);
         std::string seen;
-        for (const event &e : read_trace(since))
+        for (const event &e : events)
             if (e.kind == event::signal && e.to_led)
                 seen += format(", then signal %d from pid %d to pid %d", e.sig, e.pid, e.target);
         f->push_back(format("%s is %s (%s), expected active (exited); traced: %zu writes%s",
-                            effect_unit, active.c_str(), sub.c_str(),
-                            writes_of(read_trace(since)).size(), seen.c_str()));
+                            effect_unit, active.c_str(), sub.c_str(), writes_of(events).size(),
+                            seen.c_str()));
         return r;
     }
     const std::string group = property(effect_unit, "ControlGroup");
