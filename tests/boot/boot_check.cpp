@@ -31,21 +31,17 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -407,13 +403,14 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
     const std::string sub = property(effect_unit, "SubState");
     if (active != "active" || sub != "exited") {
         // What became of the effect, for the report.
+        const std::vector<event> events = read_trace(since);
         std::string seen;
-        for (const event &e : read_trace(since))
+        for (const event &e : events)
             if (e.kind == event::signal && e.to_led)
                 seen += format(", then signal %d from pid %d to pid %d", e.sig, e.pid, e.target);
         f->push_back(format("%s is %s (%s), expected active (exited); traced: %zu writes%s",
-                            effect_unit, active.c_str(), sub.c_str(),
-                            writes_of(read_trace(since)).size(), seen.c_str()));
+                            effect_unit, active.c_str(), sub.c_str(), writes_of(events).size(),
+                            seen.c_str()));
         return r;
     }
     const std::string group = property(effect_unit, "ControlGroup");
