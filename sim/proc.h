@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,6 +205,18 @@ inline long wakeups(pid_t pid)
 {
     constexpr int decimal = 10;
     return std::strtol(status_field(pid, "voluntary_ctxt_switches").c_str(), nullptr, decimal);
+}
+
+// A descriptor that stays process `pid`'s however its number is reused
+// (glibc 2.36's <sys/pidfd.h> lacks C++ linkage: the system calls
+// themselves); -1 if there is none (the process is gone, or a kernel
+// before 5.3).
+inline int pidfd_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
+
+// Signal `sig` to the process of pidfd `fd`; whether it was sent.
+inline bool pidfd_signal(int fd, int sig)
+{
+    return syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0U) == 0;
 }
 
 } // namespace ledproc

@@ -1,6 +1,7 @@
 #include "seal.h"
 
 #include "clock.h"
+#include "proc.h"
 #include "processes.h"
 #include "signals.h"
 #include "supervisor.h"
@@ -16,7 +17,6 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,7 +229,7 @@ int wait_supervisor(pid_t pid, double limit_s)
 {
     // Its pidfd tells when it has ended; without one (a kernel before 5.3)
     // the wait is for as long as it takes: the supervisor gives up by itself.
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int fd = ledproc::pidfd_of(pid);
     for (const double give_up = now() + limit_s; fd >= 0;) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, poll_ms_until(give_up)) > 0)

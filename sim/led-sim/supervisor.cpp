@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,8 +154,7 @@ void supervisor::watch(const std::string &word)
     const auto pid = static_cast<pid_t>(number_of(word));
     if (pid <= 0 || watched_.contains(pid))
         return;
-    // glibc 2.36's <sys/pidfd.h> lacks C++ linkage: the system call itself.
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int fd = ledproc::pidfd_of(pid);
     if (fd < 0 && errno == ESRCH)
         say({"gone", word});
     else
