@@ -56,8 +56,6 @@ const steady_case steady_cases[] = {
     {"green_off", {"g", "off"}, "#000000", "0,0,0"},
 };
 
-void PrintTo(const steady_case &c, std::ostream *os) { *os << c.name; }
-
 class piped_steady : public ::testing::TestWithParam<steady_case> {};
 
 TEST_P(piped_steady, prints_one_line_of_the_final_state)
@@ -105,8 +103,6 @@ const model_case model_cases[] = {
      "0.000 #000000 #000000 #000000 #000000 #000000 #000000 "
      "0,8,0 0,0,0 0,0,0 0,0,0 8,0,0 0,0,0"},
 };
-
-void PrintTo(const model_case &c, std::ostream *os) { *os << c.name; }
 
 class chip_model : public ::testing::TestWithParam<model_case> {};
 
@@ -256,8 +252,6 @@ const self_ending_case self_ending_cases[] = {
     {"write_fails", {{"LEDSIM_FAIL_WRITE", "40"}}, 4, 255},
 };
 
-void PrintTo(const self_ending_case &c, std::ostream *os) { *os << c.name; }
-
 class effect_ends_itself : public ::testing::TestWithParam<self_ending_case> {};
 
 TEST_P(effect_ends_itself, the_run_ends_with_its_status_after_its_last_step)
@@ -329,8 +323,6 @@ const passthrough_case passthrough_cases[] = {
      ""},
     {"effect_cannot_fork", {"r", "breathe"}, {{"LEDSIM_FAIL", "fork1"}}, 255, "", "/"},
 };
-
-void PrintTo(const passthrough_case &c, std::ostream *os) { *os << c.name; }
 
 class passthrough : public ::testing::TestWithParam<passthrough_case> {};
 
@@ -583,8 +575,6 @@ const key_case key_cases[] = {
      "led-sim: stopped by SIGQUIT\n"},
 };
 
-void PrintTo(const key_case &c, std::ostream *os) { *os << c.name; }
-
 class terminal_keys : public ::testing::TestWithParam<key_case> {};
 
 TEST_P(terminal_keys, end_the_run_and_restore_the_terminal)
@@ -640,8 +630,6 @@ const ending_case ending_cases[] = {
      1,
      "led-sim: failed, status 1"},
 };
-
-void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
 
 class run_ending : public ::testing::TestWithParam<ending_case> {};
 
@@ -810,8 +798,6 @@ const usage_case usage_cases[] = {
     {"options_only", {"--speed=3"}, 2, false},
 };
 
-void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
-
 class own_usage : public ::testing::TestWithParam<usage_case> {};
 
 TEST_P(own_usage, is_led_sims_on_the_right_stream_with_its_status)
@@ -839,8 +825,6 @@ const option_form_case option_form_cases[] = {
     {"after_words", {"g", "blink_slow", "--speed", "100", "--duration", "0.3"}},
     {"between_words", {"g", "--speed=100", "blink_slow", "--duration", "0.3"}},
 };
-
-void PrintTo(const option_form_case &c, std::ostream *os) { *os << c.name; }
 
 class option_forms : public ::testing::TestWithParam<option_form_case> {};
 
@@ -888,8 +872,6 @@ const plain_terminal_case plain_terminal_cases[] = {
     {"no_color_empty", {{"NO_COLOR", ""}}},
     {"term_dumb", {{"TERM", "dumb"}}},
 };
-
-void PrintTo(const plain_terminal_case &c, std::ostream *os) { *os << c.name; }
 
 class plain_terminal : public ::testing::TestWithParam<plain_terminal_case> {};
 
@@ -1057,8 +1039,6 @@ const preview_case preview_cases[] = {
     {"ten_times_as_fast", {"--speed", "10"}},
 };
 
-void PrintTo(const preview_case &c, std::ostream *os) { *os << c.name; }
-
 class script_preview : public ::testing::TestWithParam<preview_case> {};
 
 bool any_blue(const step_line &l)
@@ -1163,8 +1143,6 @@ const script_end_case script_end_cases[] = {
     // "Write i2c failed" in the effect, at the second write of its level-4 group.
     {"a_failing_effect", "led r breathe", {{"LEDSIM_FAIL_WRITE", "40"}}, 255, "4,0,0"},
 };
-
-void PrintTo(const script_end_case &c, std::ostream *os) { *os << c.name; }
 
 class script_ends : public ::testing::TestWithParam<script_end_case> {};
 
@@ -1499,8 +1477,6 @@ const idle_case idle_cases[] = {
     {"piped", {"--speed", "0.01", "r", "breathe"}, false},
     {"drawn_script", {"--speed", "0.01", "--", "sh", "-c", "led r breathe"}, true},
 };
-
-void PrintTo(const idle_case &c, std::ostream *os) { *os << c.name; }
 
 class idle_run : public ::testing::TestWithParam<idle_case> {};
 

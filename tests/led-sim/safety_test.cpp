@@ -86,8 +86,6 @@ const place_case place_cases[] = {
     {"colon_in_the_library_path", "with:colon", "", 0, true},
 };
 
-void PrintTo(const place_case &c, std::ostream *os) { *os << c.name; }
-
 class never_the_real_bus : public ::testing::TestWithParam<place_case> {};
 
 TEST_P(never_the_real_bus, the_simulator_reaches_the_tool_wherever_the_build_is_or_nothing_runs)
@@ -167,8 +165,6 @@ const relative_tmpdir_case relative_tmpdir_cases[] = {
     {"an_effect", {"--duration", "1", "--speed", "10", "g", "breathe"}, 3},
     {"a_command_that_changes_directory", {"--", "sh", "-c", "cd /; led g on"}, 1},
 };
-
-void PrintTo(const relative_tmpdir_case &c, std::ostream *os) { *os << c.name; }
 
 class relative_tmpdir : public ::testing::TestWithParam<relative_tmpdir_case> {};
 
@@ -308,8 +304,6 @@ const stop_case stop_cases[] = {
     {"sigquit_ends_an_effect_as_it_should", SIGQUIT, {"r", "breathe", "--speed", "10"}, "pause", 0},
 };
 
-void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
-
 class stopped_by_a_signal : public ::testing::TestWithParam<stop_case> {};
 
 TEST_P(stopped_by_a_signal, exits_128_plus_it_when_the_command_had_not_finished)
@@ -406,8 +400,6 @@ const kept_picture_case kept_picture_cases[] = {
     // The run succeeds, but the picture, larger than the limit, falls short.
     {"the_picture_cannot_be_written_whole", {}, {"--led=STAND_IN", "g", "on"}, 1, 512},
 };
-
-void PrintTo(const kept_picture_case &c, std::ostream *os) { *os << c.name; }
 
 class kept_picture : public ::testing::TestWithParam<kept_picture_case> {};
 
@@ -602,8 +594,6 @@ const target_case target_cases[] = {
      "it is a directory"},
 };
 
-void PrintTo(const target_case &c, std::ostream *os) { *os << c.name; }
-
 class targets : public ::testing::TestWithParam<target_case> {};
 
 TEST_P(targets, are_written_through_written_in_place_or_refused_never_replaced)
@@ -760,8 +750,6 @@ const setting_case setting_cases[] = {
     {"fail_write_is_honoured", "LEDSIM_FAIL_WRITE", "3", 255},
     {"node_dash_is_honoured", "LEDSIM_NODE_DASH", "EACCES", 255},
 };
-
-void PrintTo(const setting_case &c, std::ostream *os) { *os << c.name; }
 
 class user_settings : public ::testing::TestWithParam<setting_case> {};
 

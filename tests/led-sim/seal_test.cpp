@@ -63,8 +63,6 @@ const escape_case escape_cases[] = {
     {"a_wrapper_that_says_it_was_loaded", {"--led={liar}", "g", "on"}, 1},
 };
 
-void PrintTo(const escape_case &c, std::ostream *os) { *os << c.name; }
-
 class sealed_run : public ::testing::TestWithParam<escape_case> {};
 
 TEST_P(sealed_run, reaches_no_i2c_node_however_the_script_gets_past_the_simulator)
@@ -198,8 +196,6 @@ const refusal_case refusal_cases[] = {
     {"a_command_without_bubblewrap", {"--", "/bin/sh", "-c", "led g on"}, true, 1, false},
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
-
 class refused_seal : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(refused_seal, refuses_a_command_in_one_line_and_runs_two_words)
@@ -254,8 +250,6 @@ const full_case full_cases[] = {
      {"--speed", "1000", "--duration", "12", "--", "sh", "-c", "led g breathe; sleep 20"},
      "can't write the trace in TMPDIR ("},
 };
-
-void PrintTo(const full_case &c, std::ostream *os) { *os << c.name; }
 
 class full_tmpdir : public ::testing::TestWithParam<full_case> {};
 
