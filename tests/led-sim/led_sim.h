@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -196,6 +197,13 @@ inline std::vector<step_line> parse_lines(const std::string &out)
         steps.push_back(s);
     }
     return steps;
+}
+
+// The whole of a file as it stands; "" if it cannot be read.
+inline std::string file_text(const fs::path &path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline std::string six(const std::string &word)

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -1342,12 +1341,6 @@ void expect_picture_of(const picture &p, const std::vector<step_line> &steps, do
     }
     ASSERT_FALSE(steps.empty());
     EXPECT_GE(p.loop, seconds(steps.back()) - 0.001) << "the loop holds the last step";
-}
-
-std::string file_text(const fs::path &path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(svg, the_picture_of_a_breathe_run_has_its_steps_in_board_order)

@@ -32,12 +32,6 @@ using namespace led_sim_test;
 
 const std::string green_line = "0.000" + six("#00e300") + six("0,8,0") + "\n";
 
-std::string file_text(const fs::path &path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Waits until led-sim's own trace shows `count` lines of `kind`.
 bool private_trace_shows(const scratch &s, const char *kind, size_t count = 1)
 {
