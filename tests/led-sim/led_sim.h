@@ -214,6 +214,9 @@ inline std::string six(const std::string &word)
     return s;
 }
 
+// The piped line of `g on`: every LED green, at the run's start.
+inline const std::string green_line = "0.000" + six("#00e300") + six("0,8,0") + "\n";
+
 // A stand-in for the tool (stand_in.cpp) that appends the given trace
 // lines, "PID" in each replaced by its own pid, and then, with `then`, runs
 // that binary with the same words.

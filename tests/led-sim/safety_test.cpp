@@ -30,8 +30,6 @@ using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it
 
 using namespace led_sim_test;
 
-const std::string green_line = "0.000" + six("#00e300") + six("0,8,0") + "\n";
-
 // Waits until led-sim's own trace shows `count` lines of `kind`.
 bool private_trace_shows(const scratch &s, const char *kind, size_t count = 1)
 {

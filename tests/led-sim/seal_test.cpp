@@ -27,8 +27,6 @@ using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it
 
 using namespace led_sim_test;
 
-const std::string green_line = "0.000" + six("#00e300") + six("0,8,0") + "\n";
-
 fs::path script(const fs::path &path, const std::string &body)
 {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
