@@ -1,7 +1,8 @@
 // The led-sim suite's fixture, on the main harness: a place for one run,
 // readers of what led-sim prints, the run's processes as this test sees
-// them, and worlds of the test's own (bubblewrap, unshare) to run led-sim
-// in: stand-in I2C nodes, a pid namespace, a small TMPDIR, no namespaces.
+// them, and worlds of the test's own to run led-sim in: stand-in I2C nodes
+// (bubblewrap's), a pid namespace (unshare's). seal_test.cpp makes its
+// other worlds, a small TMPDIR and one that may hold no namespace, itself.
 #ifndef LED_TESTS_LED_SIM_H
 #define LED_TESTS_LED_SIM_H
 
