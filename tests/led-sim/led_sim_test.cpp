@@ -29,7 +29,6 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -369,20 +368,16 @@ TEST(killed_viewer, sigkill_ends_the_whole_sealed_run_with_it)
         {"--speed", "10", "--duration", "30", "--", "sh", "-c", "led r breathe; sleep 60"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     // Watched through pidfds: an ended process, never a pid given to another.
-    std::vector<int> pidfds;
+    std::vector<led_test::own_process> watched;
     ASSERT_TRUE(eventually([&] { return run_processes(run.pid()).size() >= 5; }))
         << "bubblewrap's init, the supervisor, sh, sleep and the effect";
     for (const auto &[inner, outer] : run_processes(run.pid()))
-        pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, outer, 0)));
+        watched.emplace_back(outer);
     ASSERT_TRUE(run.signal(SIGKILL));
     EXPECT_EQ(run.finish().status, 137);
-    for (const int fd : pidfds) {
-        EXPECT_TRUE(eventually([&] {
-            pollfd p{fd, POLLIN, 0};
-            return fd < 0 || poll(&p, 1, 0) > 0;
-        })) << "a process of the run is still running";
-        close(fd);
-    }
+    for (const led_test::own_process &p : watched)
+        EXPECT_TRUE(eventually([&] { return !p.running(); }))
+            << "a process of the run is still running";
     EXPECT_TRUE(nothing_of_the_run_left());
 }
 
