@@ -46,6 +46,14 @@ bool set_by_harness(std::string_view entry)
            entry.starts_with("TMPDIR=");
 }
 
+// `path` with its links resolved, as the kernel names the file; `path`
+// itself if it cannot be resolved.
+std::string real_path(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
 } // namespace
 
 std::string sanitizer_report(const std::string &dir, std::optional<pid_t> pid)
@@ -158,8 +166,7 @@ trace read_trace(const std::string &path) { return {ledtrace::read_all(path)}; }
 
 std::string loaded_line(const std::string &exe)
 {
-    char real[PATH_MAX];
-    std::string line = std::string("loaded ") + (realpath(exe.c_str(), real) ? real : exe.c_str());
+    std::string line = "loaded " + real_path(exe);
     std::ranges::replace_if(
         line, [](char c) { return static_cast<unsigned char>(c) < ' ' || c == '\x7f'; }, '?');
     return line;
@@ -525,11 +532,7 @@ sim_builder make_sim()
 
 std::string inherited_by_effect(pid_t pid, const result &run)
 {
-    const auto real = [](const std::string &path) {
-        char resolved[PATH_MAX];
-        return std::string(realpath(path.c_str(), resolved) ? resolved : path.c_str());
-    };
-    const std::string own[] = {real(run.trace_path), real(run.state_path)};
+    const std::string own[] = {real_path(run.trace_path), real_path(run.state_path)};
     std::ostringstream why;
     std::size_t tools = 0;
     int highest_of_tool = -1;

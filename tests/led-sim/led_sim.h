@@ -1,7 +1,8 @@
 // The led-sim suite's fixture, on the main harness: a place for one run,
 // readers of what led-sim prints, the run's processes as this test sees
-// them, and worlds of the test's own (bubblewrap, unshare) to run led-sim
-// in: stand-in I2C nodes, a pid namespace, a small TMPDIR, no namespaces.
+// them, and worlds of the test's own to run led-sim in: stand-in I2C nodes
+// (bubblewrap's), a pid namespace (unshare's). seal_test.cpp makes its
+// other worlds, a small TMPDIR and one that may hold no namespace, itself.
 #ifndef LED_TESTS_LED_SIM_H
 #define LED_TESTS_LED_SIM_H
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -198,6 +200,13 @@ inline std::vector<step_line> parse_lines(const std::string &out)
     return steps;
 }
 
+// The whole of a file as it stands; "" if it cannot be read.
+inline std::string file_text(const fs::path &path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 inline std::string six(const std::string &word)
 {
     std::string s;
@@ -205,6 +214,9 @@ inline std::string six(const std::string &word)
         s += " " + word;
     return s;
 }
+
+// The piped line of `g on`: every LED green, at the run's start.
+inline const std::string green_line = "0.000" + six("#00e300") + six("0,8,0") + "\n";
 
 // A stand-in for the tool (stand_in.cpp) that appends the given trace
 // lines, "PID" in each replaced by its own pid, and then, with `then`, runs

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -30,7 +29,6 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,8 +53,6 @@ const steady_case steady_cases[] = {
     {"blue_on", {"b", "on"}, "#0000e3", "0,0,8"},    {"red_off", {"r", "off"}, "#000000", "0,0,0"},
     {"green_off", {"g", "off"}, "#000000", "0,0,0"},
 };
-
-void PrintTo(const steady_case &c, std::ostream *os) { *os << c.name; }
 
 class piped_steady : public ::testing::TestWithParam<steady_case> {};
 
@@ -105,8 +101,6 @@ const model_case model_cases[] = {
      "0.000 #000000 #000000 #000000 #000000 #000000 #000000 "
      "0,8,0 0,0,0 0,0,0 0,0,0 8,0,0 0,0,0"},
 };
-
-void PrintTo(const model_case &c, std::ostream *os) { *os << c.name; }
 
 class chip_model : public ::testing::TestWithParam<model_case> {};
 
@@ -256,8 +250,6 @@ const self_ending_case self_ending_cases[] = {
     {"write_fails", {{"LEDSIM_FAIL_WRITE", "40"}}, 4, 255},
 };
 
-void PrintTo(const self_ending_case &c, std::ostream *os) { *os << c.name; }
-
 class effect_ends_itself : public ::testing::TestWithParam<self_ending_case> {};
 
 TEST_P(effect_ends_itself, the_run_ends_with_its_status_after_its_last_step)
@@ -330,8 +322,6 @@ const passthrough_case passthrough_cases[] = {
     {"effect_cannot_fork", {"r", "breathe"}, {{"LEDSIM_FAIL", "fork1"}}, 255, "", "/"},
 };
 
-void PrintTo(const passthrough_case &c, std::ostream *os) { *os << c.name; }
-
 class passthrough : public ::testing::TestWithParam<passthrough_case> {};
 
 TEST_P(passthrough, shows_the_tools_output_and_status_unchanged)
@@ -378,20 +368,16 @@ TEST(killed_viewer, sigkill_ends_the_whole_sealed_run_with_it)
         {"--speed", "10", "--duration", "30", "--", "sh", "-c", "led r breathe; sleep 60"}));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
     // Watched through pidfds: an ended process, never a pid given to another.
-    std::vector<int> pidfds;
+    std::vector<led_test::own_process> watched;
     ASSERT_TRUE(eventually([&] { return run_processes(run.pid()).size() >= 5; }))
         << "bubblewrap's init, the supervisor, sh, sleep and the effect";
     for (const auto &[inner, outer] : run_processes(run.pid()))
-        pidfds.push_back(static_cast<int>(syscall(SYS_pidfd_open, outer, 0)));
+        watched.emplace_back(outer);
     ASSERT_TRUE(run.signal(SIGKILL));
     EXPECT_EQ(run.finish().status, 137);
-    for (const int fd : pidfds) {
-        EXPECT_TRUE(eventually([&] {
-            pollfd p{fd, POLLIN, 0};
-            return fd < 0 || poll(&p, 1, 0) > 0;
-        })) << "a process of the run is still running";
-        close(fd);
-    }
+    for (const led_test::own_process &p : watched)
+        EXPECT_TRUE(eventually([&] { return !p.running(); }))
+            << "a process of the run is still running";
     EXPECT_TRUE(nothing_of_the_run_left());
 }
 
@@ -583,8 +569,6 @@ const key_case key_cases[] = {
      "led-sim: stopped by SIGQUIT\n"},
 };
 
-void PrintTo(const key_case &c, std::ostream *os) { *os << c.name; }
-
 class terminal_keys : public ::testing::TestWithParam<key_case> {};
 
 TEST_P(terminal_keys, end_the_run_and_restore_the_terminal)
@@ -640,8 +624,6 @@ const ending_case ending_cases[] = {
      1,
      "led-sim: failed, status 1"},
 };
-
-void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
 
 class run_ending : public ::testing::TestWithParam<ending_case> {};
 
@@ -810,8 +792,6 @@ const usage_case usage_cases[] = {
     {"options_only", {"--speed=3"}, 2, false},
 };
 
-void PrintTo(const usage_case &c, std::ostream *os) { *os << c.name; }
-
 class own_usage : public ::testing::TestWithParam<usage_case> {};
 
 TEST_P(own_usage, is_led_sims_on_the_right_stream_with_its_status)
@@ -839,8 +819,6 @@ const option_form_case option_form_cases[] = {
     {"after_words", {"g", "blink_slow", "--speed", "100", "--duration", "0.3"}},
     {"between_words", {"g", "--speed=100", "blink_slow", "--duration", "0.3"}},
 };
-
-void PrintTo(const option_form_case &c, std::ostream *os) { *os << c.name; }
 
 class option_forms : public ::testing::TestWithParam<option_form_case> {};
 
@@ -888,8 +866,6 @@ const plain_terminal_case plain_terminal_cases[] = {
     {"no_color_empty", {{"NO_COLOR", ""}}},
     {"term_dumb", {{"TERM", "dumb"}}},
 };
-
-void PrintTo(const plain_terminal_case &c, std::ostream *os) { *os << c.name; }
 
 class plain_terminal : public ::testing::TestWithParam<plain_terminal_case> {};
 
@@ -1057,8 +1033,6 @@ const preview_case preview_cases[] = {
     {"ten_times_as_fast", {"--speed", "10"}},
 };
 
-void PrintTo(const preview_case &c, std::ostream *os) { *os << c.name; }
-
 class script_preview : public ::testing::TestWithParam<preview_case> {};
 
 bool any_blue(const step_line &l)
@@ -1163,8 +1137,6 @@ const script_end_case script_end_cases[] = {
     // "Write i2c failed" in the effect, at the second write of its level-4 group.
     {"a_failing_effect", "led r breathe", {{"LEDSIM_FAIL_WRITE", "40"}}, 255, "4,0,0"},
 };
-
-void PrintTo(const script_end_case &c, std::ostream *os) { *os << c.name; }
 
 class script_ends : public ::testing::TestWithParam<script_end_case> {};
 
@@ -1366,12 +1338,6 @@ void expect_picture_of(const picture &p, const std::vector<step_line> &steps, do
     EXPECT_GE(p.loop, seconds(steps.back()) - 0.001) << "the loop holds the last step";
 }
 
-std::string file_text(const fs::path &path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(svg, the_picture_of_a_breathe_run_has_its_steps_in_board_order)
 {
     scratch s;
@@ -1499,8 +1465,6 @@ const idle_case idle_cases[] = {
     {"piped", {"--speed", "0.01", "r", "breathe"}, false},
     {"drawn_script", {"--speed", "0.01", "--", "sh", "-c", "led r breathe"}, true},
 };
-
-void PrintTo(const idle_case &c, std::ostream *os) { *os << c.name; }
 
 class idle_run : public ::testing::TestWithParam<idle_case> {};
 

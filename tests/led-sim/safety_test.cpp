@@ -30,14 +30,6 @@ using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it
 
 using namespace led_sim_test;
 
-const std::string green_line = "0.000" + six("#00e300") + six("0,8,0") + "\n";
-
-std::string file_text(const fs::path &path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Waits until led-sim's own trace shows `count` lines of `kind`.
 bool private_trace_shows(const scratch &s, const char *kind, size_t count = 1)
 {
@@ -85,8 +77,6 @@ const place_case place_cases[] = {
     {"space_in_both", "with space", "tmp dir", 1, false},
     {"colon_in_the_library_path", "with:colon", "", 0, true},
 };
-
-void PrintTo(const place_case &c, std::ostream *os) { *os << c.name; }
 
 class never_the_real_bus : public ::testing::TestWithParam<place_case> {};
 
@@ -167,8 +157,6 @@ const relative_tmpdir_case relative_tmpdir_cases[] = {
     {"an_effect", {"--duration", "1", "--speed", "10", "g", "breathe"}, 3},
     {"a_command_that_changes_directory", {"--", "sh", "-c", "cd /; led g on"}, 1},
 };
-
-void PrintTo(const relative_tmpdir_case &c, std::ostream *os) { *os << c.name; }
 
 class relative_tmpdir : public ::testing::TestWithParam<relative_tmpdir_case> {};
 
@@ -308,8 +296,6 @@ const stop_case stop_cases[] = {
     {"sigquit_ends_an_effect_as_it_should", SIGQUIT, {"r", "breathe", "--speed", "10"}, "pause", 0},
 };
 
-void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
-
 class stopped_by_a_signal : public ::testing::TestWithParam<stop_case> {};
 
 TEST_P(stopped_by_a_signal, exits_128_plus_it_when_the_command_had_not_finished)
@@ -406,8 +392,6 @@ const kept_picture_case kept_picture_cases[] = {
     // The run succeeds, but the picture, larger than the limit, falls short.
     {"the_picture_cannot_be_written_whole", {}, {"--led=STAND_IN", "g", "on"}, 1, 512},
 };
-
-void PrintTo(const kept_picture_case &c, std::ostream *os) { *os << c.name; }
 
 class kept_picture : public ::testing::TestWithParam<kept_picture_case> {};
 
@@ -602,8 +586,6 @@ const target_case target_cases[] = {
      "it is a directory"},
 };
 
-void PrintTo(const target_case &c, std::ostream *os) { *os << c.name; }
-
 class targets : public ::testing::TestWithParam<target_case> {};
 
 TEST_P(targets, are_written_through_written_in_place_or_refused_never_replaced)
@@ -760,8 +742,6 @@ const setting_case setting_cases[] = {
     {"fail_write_is_honoured", "LEDSIM_FAIL_WRITE", "3", 255},
     {"node_dash_is_honoured", "LEDSIM_NODE_DASH", "EACCES", 255},
 };
-
-void PrintTo(const setting_case &c, std::ostream *os) { *os << c.name; }
 
 class user_settings : public ::testing::TestWithParam<setting_case> {};
 

@@ -27,8 +27,6 @@ using led_test::PrintTo; // NOLINT(misc-unused-using-decls): GoogleTest finds it
 
 using namespace led_sim_test;
 
-const std::string green_line = "0.000" + six("#00e300") + six("0,8,0") + "\n";
-
 fs::path script(const fs::path &path, const std::string &body)
 {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -62,8 +60,6 @@ const escape_case escape_cases[] = {
     {"a_wrapper_as_led", {"--led={wrapper}", "g", "on"}, 1},
     {"a_wrapper_that_says_it_was_loaded", {"--led={liar}", "g", "on"}, 1},
 };
-
-void PrintTo(const escape_case &c, std::ostream *os) { *os << c.name; }
 
 class sealed_run : public ::testing::TestWithParam<escape_case> {};
 
@@ -198,8 +194,6 @@ const refusal_case refusal_cases[] = {
     {"a_command_without_bubblewrap", {"--", "/bin/sh", "-c", "led g on"}, true, 1, false},
 };
 
-void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.name; }
-
 class refused_seal : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(refused_seal, refuses_a_command_in_one_line_and_runs_two_words)
@@ -254,8 +248,6 @@ const full_case full_cases[] = {
      {"--speed", "1000", "--duration", "12", "--", "sh", "-c", "led g breathe; sleep 20"},
      "can't write the trace in TMPDIR ("},
 };
-
-void PrintTo(const full_case &c, std::ostream *os) { *os << c.name; }
 
 class full_tmpdir : public ::testing::TestWithParam<full_case> {};
 

@@ -162,8 +162,6 @@ const size_case size_cases[] = {
     {"one_row", 40, 1, false}, // the status line, never scrolled away
 };
 
-void PrintTo(const size_case &c, std::ostream *os) { *os << c.name; }
-
 class terminal_size : public ::testing::TestWithParam<size_case> {};
 
 const std::vector<std::string> breathe = {"--speed", "20", "--duration", "60", "r", "breathe"};
