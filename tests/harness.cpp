@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace led_test {
@@ -215,8 +214,7 @@ int shell_status(const siginfo_t &info)
     return -1;
 }
 
-own_process::own_process(pid_t pid)
-    : pid_(pid), fd_(pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)) : -1)
+own_process::own_process(pid_t pid) : pid_(pid), fd_(pid > 0 ? ledproc::pidfd_of(pid) : -1)
 {
     // Checked once the pidfd holds it: if the pid has gone to another
     // process by now, that process is no descendant of the test's.
@@ -232,10 +230,7 @@ own_process::~own_process()
         close(fd_);
 }
 
-bool own_process::signal(int sig) const
-{
-    return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0U) == 0;
-}
+bool own_process::signal(int sig) const { return fd_ >= 0 && ledproc::pidfd_signal(fd_, sig); }
 
 bool own_process::running() const
 {
