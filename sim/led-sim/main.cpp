@@ -534,7 +534,7 @@ void board_run::ended(pid_t pid, int wstatus, bool sent)
     writers_.ended(pid);
     trace_due_ = true;
     const int ended_with = ledproc::shell_status(wstatus);
-    if (pid == command_pid_) {
+    if (!command_ended_ && pid == command_pid_) { // a later process may have its pid
         command_ended_ = true;
         if (!sent)
             command_status_ = ended_with;
