@@ -102,6 +102,21 @@ bool stopped_the_usual_way(int wstatus)
     return sig == SIGTERM || sig == SIGKILL || sig == SIGINT || sig == SIGHUP || sig == SIGPIPE;
 }
 
+// Why the sandbox could not be had, and what would give it.
+std::string why_not_sealed(const supervisor_start &s)
+{
+    switch (s.cause) {
+    case start_failure::no_bubblewrap:
+        return "bubblewrap is not installed (" + s.refused + "); install it (package bubblewrap)";
+    case start_failure::no_user_namespaces:
+        return "this system refuses a user namespace (" + s.refused + "); " +
+               (s.setting.empty() ? "allow unprivileged user namespaces where led-sim runs"
+                                  : "allow them (" + s.setting + " here)");
+    default:
+        return s.refused;
+    }
+}
+
 pid_t pid_word(const std::string &w) { return static_cast<pid_t>(number_of(w)); }
 
 run_clock clock_of(const options &o)
@@ -290,15 +305,21 @@ std::string board_run::open_targets()
 int board_run::start_supervisor_here()
 {
     supervisor_start s = start_supervisor(!o_.unsealed, stop_signal());
-    if (!s.refused.empty() && !o_.command_form)
+    const bool no_sandbox = s.cause != start_failure::none && s.cause != start_failure::no_start;
+    if (no_sandbox && !o_.command_form && !s.stopped) {
+        say("running led unsealed: " + why_not_sealed(s));
         s = start_supervisor(false, stop_signal());
+    }
     if (s.stopped)
         return ledproc::signal_status(stop_signal());
-    if (!s.refused.empty()) {
-        say("can't seal the run (" + s.refused +
-            "): a COMMAND runs only in a sandbox, and this system refused one; allow "
-            "unprivileged user namespaces and install bubblewrap, or run it with --unsealed, "
-            "where it can reach the real bus and every process");
+    if (s.cause == start_failure::no_start) {
+        say("can't start the run: " + s.refused);
+        return exit_setup_failed;
+    }
+    if (s.cause != start_failure::none) {
+        say("can't seal the run: " + why_not_sealed(s) +
+            "; a COMMAND runs only in a sandbox, or with --unsealed, where it can reach the "
+            "real bus and every process");
         return exit_setup_failed;
     }
     supervisor_pid_ = s.pid;
