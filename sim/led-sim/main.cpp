@@ -189,6 +189,7 @@ class board_run {
             failure_ = why;
     }
     int run_status() const;
+    bool words_unknown() const;
     std::string how_it_ended() const;
 
     const options &o_;
@@ -599,7 +600,7 @@ void board_run::run()
         run.push_back(o_.words[0]);
         run.insert(run.end(), o_.words.begin(), o_.words.end());
     } else {
-        run.insert(run.end(), {o_.led, o_.led});
+        run.insert(run.end(), {o_.led, "led"}); // the name its usage text shows
         run.insert(run.end(), o_.words.begin(), o_.words.end());
     }
     chan_.send(run);
@@ -671,23 +672,35 @@ void board_run::show()
     }
     if (!picture_failure_.empty())
         say(picture_failure_);
-    // Words the tool does not know: it printed its usage and did nothing.
-    if (!o_.command_form && started_ && command_ended_ && command_status_ == 0 &&
-        !more_than_loaded_.contains(command_pid_) && failure_.empty())
-        say("led does not know '" + o_.words[0] + (o_.words.size() > 1 ? " " + o_.words[1] : "") +
-            "': it printed its usage and lit nothing");
+    if (words_unknown()) {
+        std::string words;
+        for (const std::string &w : o_.words)
+            words += " '" + w + "'";
+        say("led does not know" + words + ": it printed its usage and lit nothing");
+    }
+}
+
+// COLOUR STATE that the tool does not know: it printed its usage, with
+// status 0, and did nothing else.
+bool board_run::words_unknown() const
+{
+    return !o_.command_form && started_ && command_ended_ && command_status_ == 0 &&
+           !more_than_loaded_.contains(command_pid_) && failure_.empty();
 }
 
 // The run's own status, which decides whether the picture is kept: led-sim's
-// own failure first, then a signal that cut the command short, then the
-// command's status, or if that is 0 the first failure of another process
-// of the run (with a COMMAND, not one of the usual ways to stop an effect).
+// own failure first, then a signal that cut the command short, then words
+// the tool does not know, then the command's status, or if that is 0 the
+// first failure of another process of the run (with a COMMAND, not one of
+// the usual ways to stop an effect).
 int board_run::run_status() const
 {
     if (!failure_.empty() || !left_.empty())
         return exit_setup_failed;
     if (cut_short_)
         return ledproc::signal_status(stopped_by_);
+    if (words_unknown())
+        return exit_unknown_words;
     return command_status_ != 0 ? command_status_ : other_failure_;
 }
 

@@ -58,6 +58,7 @@ const char *const usage_text =
     "         into led, the trace or the picture could not be written, or a process\n"
     "         could not be stopped\n"
     "  2      a bad option, or no words\n"
+    "  3      led does not know COLOUR STATE: it printed its usage and lit nothing\n"
     "  127    led or COMMAND could not be started\n"
     "  128+N  signal N (SIGINT, SIGTERM, SIGQUIT, any other that would end\n"
     "         led-sim) ended the run before led or COMMAND had finished\n"

@@ -197,8 +197,12 @@ std::string shell_word(const std::string &w)
 
 std::string title_of(bool command_form, const std::vector<std::string> &words)
 {
-    if (!command_form)
-        return "led " + words[0] + " " + (words.size() > 1 ? words[1] : "");
+    if (!command_form) {
+        std::string t = "led";
+        for (const std::string &w : words)
+            t += " " + w;
+        return t;
+    }
     std::string t;
     for (const std::string &w : words)
         t += (t.empty() ? "" : " ") + shell_word(w);

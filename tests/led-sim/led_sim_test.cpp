@@ -269,6 +269,9 @@ INSTANTIATE_TEST_SUITE_P(cases, effect_ends_itself, ::testing::ValuesIn(self_end
 
 // --- usage and errors: the tool's own output and status, nothing else ---
 
+// The tool runs by the name a user types, `led`, which its usage text and
+// its messages show. Words it does not know are led-sim's own status 3,
+// every word quoted in led-sim's line: the tool's 0 would pass a check.
 struct passthrough_case {
     const char *name;
     std::vector<std::string> words;
@@ -277,6 +280,7 @@ struct passthrough_case {
     const char *out_start; // what the tool's standard output starts with
     const char *err_start;
     const char *led_sim_says = ""; // after the tool's own standard error
+    int own_status = -1;           // led-sim's, where it is not the tool's
 };
 
 const passthrough_case passthrough_cases[] = {
@@ -284,23 +288,34 @@ const passthrough_case passthrough_cases[] = {
      {"x", "on"},
      {},
      0,
-     "Usage: ",
+     "Usage: led [r|g|b]",
      "",
-     "led-sim: led does not know 'x on': it printed its usage and lit nothing\n"},
+     "led-sim: led does not know 'x' 'on': it printed its usage and lit nothing\n",
+     3},
     {"one_word",
      {"g"},
      {},
      0,
-     "Usage: ",
+     "Usage: led [r|g|b]",
      "",
-     "led-sim: led does not know 'g': it printed its usage and lit nothing\n"},
+     "led-sim: led does not know 'g': it printed its usage and lit nothing\n",
+     3},
     {"unknown_state",
      {"r", "breath"},
      {},
      0,
-     "Usage: ",
+     "Usage: led [r|g|b]",
      "",
-     "led-sim: led does not know 'r breath': it printed its usage and lit nothing\n"},
+     "led-sim: led does not know 'r' 'breath': it printed its usage and lit nothing\n",
+     3},
+    {"a_third_word",
+     {"g", "on", "extra"},
+     {},
+     0,
+     "Usage: led [r|g|b]",
+     "",
+     "led-sim: led does not know 'g' 'on' 'extra': it printed its usage and lit nothing\n",
+     3},
     {"node_refused",
      {"g", "on"},
      {{"LEDSIM_NODE_DASH", "EACCES"}},
@@ -319,7 +334,12 @@ const passthrough_case passthrough_cases[] = {
      255,
      "Write i2c failed\n",
      ""},
-    {"effect_cannot_fork", {"r", "breathe"}, {{"LEDSIM_FAIL", "fork1"}}, 255, "", "/"},
+    {"effect_cannot_fork",
+     {"r", "breathe"},
+     {{"LEDSIM_FAIL", "fork1"}},
+     255,
+     "",
+     "led: can't fork"},
 };
 
 class passthrough : public ::testing::TestWithParam<passthrough_case> {};
@@ -328,15 +348,15 @@ TEST_P(passthrough, shows_the_tools_output_and_status_unchanged)
 {
     const passthrough_case &c = GetParam();
     const scratch direct_dir(c.env);
-    const led_test::result direct = direct_dir.sim.run(c.words, fs::canonical(LED_BINARY));
+    const led_test::result direct = direct_dir.sim.run(c.words, "led");
     // A tool that stopped detaching would hold the run: the duration ends it.
     std::vector<std::string> args = c.words;
     args.insert(args.end(), {"--duration", "10"});
     const led_test::result viewed = run_led_sim(args, c.env);
     EXPECT_EQ(viewed.out, direct.out);
     EXPECT_EQ(viewed.err, direct.err + c.led_sim_says);
-    EXPECT_EQ(viewed.status, direct.status);
-    EXPECT_EQ(viewed.status, c.status);
+    EXPECT_EQ(direct.status, c.status);
+    EXPECT_EQ(viewed.status, c.own_status >= 0 ? c.own_status : c.status);
     EXPECT_THAT(viewed.out, StartsWith(c.out_start));
     EXPECT_THAT(viewed.err, StartsWith(c.err_start));
 }
@@ -677,8 +697,8 @@ TEST(terminal, usage_text_comes_through_without_drawing)
 {
     scratch s;
     pty_run t(s, {"g", "dim"});
-    EXPECT_EQ(t.finish(), 0);
-    EXPECT_THAT(t.seen, StartsWith("Usage: "));
+    EXPECT_EQ(t.finish(), 3);
+    EXPECT_THAT(t.seen, StartsWith("Usage: led [r|g|b]"));
     EXPECT_THAT(t.seen, Not(HasSubstr("\x1b["))) << "no drawing, no escapes";
 }
 

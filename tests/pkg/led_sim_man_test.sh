@@ -56,6 +56,7 @@ listed_as()
 # environment | led-sim's words | signal sent once the run is under way
 cases=(
     "|g on|"
+    "|x on|"
     "TMPDIR=/nonexistent|g on|"
     "|--speed=0 g on|"
     "|--led=/nonexistent/led g on|"
