@@ -70,7 +70,9 @@ void put_now(const std::string &text)
 bool colour_wanted()
 {
     const char *term = getenv("TERM");
-    return isatty(STDOUT_FILENO) && !getenv("NO_COLOR") && !(term && strcmp(term, "dumb") == 0);
+    const char *no_color = getenv("NO_COLOR"); // set but empty: as if not set
+    return isatty(STDOUT_FILENO) && !(no_color && *no_color) &&
+           !(term && strcmp(term, "dumb") == 0);
 }
 
 bool utf8_start(char c) { return (static_cast<unsigned char>(c) & utf8_tail_mask) != utf8_tail; }

@@ -8,7 +8,7 @@
 // runs and the process that wrote last; what does not fit on its line goes
 // on a second one where the window has the room, and a name cut to fit
 // ends with "...". When the run is over, a plain line says how it ended.
-// Otherwise (a pipe, NO_COLOR set, TERM=dumb) each step is one plain line,
+// Otherwise (a pipe, NO_COLOR not empty, TERM=dumb) each step is one plain line,
 // the same as the status line (chip_model.h), and nothing else; the lines
 // go out whenever led-sim is about to wait (catch_up()).
 #ifndef LED_SIM_TERMINAL_H

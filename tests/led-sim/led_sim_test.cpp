@@ -876,25 +876,34 @@ TEST(terminal, help_is_plain_usage_with_status_zero)
     EXPECT_THAT(t.seen, Not(HasSubstr("\x1b"))) << "no escapes in the usage";
 }
 
+// NO_COLOR as no-color.org has it: any value but the empty one means no
+// colour; TERM=dumb the same.
 struct plain_terminal_case {
     const char *name;
     env_map env;
+    bool plain;
 };
 
 const plain_terminal_case plain_terminal_cases[] = {
-    {"no_color", {{"NO_COLOR", "1"}}},
-    {"no_color_empty", {{"NO_COLOR", ""}}},
-    {"term_dumb", {{"TERM", "dumb"}}},
+    {"no_color", {{"NO_COLOR", "1"}}, true},
+    {"no_color_zero", {{"NO_COLOR", "0"}}, true},
+    {"no_color_empty_is_not_set", {{"NO_COLOR", ""}}, false},
+    {"term_dumb", {{"TERM", "dumb"}}, true},
 };
 
 class plain_terminal : public ::testing::TestWithParam<plain_terminal_case> {};
 
-TEST_P(plain_terminal, gets_the_lines_of_a_pipe_without_escapes)
+TEST_P(plain_terminal, gets_the_lines_of_a_pipe_without_escapes_where_the_conventions_say)
 {
+    const plain_terminal_case &c = GetParam();
     scratch s;
-    pty_run t(s, {"g", "on"}, {80, 24, GetParam().env, false});
+    pty_run t(s, {"g", "on"}, {80, 24, c.env, false});
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_EQ(t.seen, "0.000" + six("#00e300") + six("0,8,0") + "\r\n");
+    if (c.plain) {
+        EXPECT_EQ(t.seen, "0.000" + six("#00e300") + six("0,8,0") + "\r\n");
+    } else {
+        EXPECT_THAT(t.seen, HasSubstr("\x1b[48;2;0;227;0m")) << "green drawn in colour";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, plain_terminal, ::testing::ValuesIn(plain_terminal_cases),
