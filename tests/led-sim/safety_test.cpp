@@ -371,6 +371,8 @@ const stop_case stop_cases[] = {
     // is how such a run ends.
     {"sigint_ends_an_effect_as_it_should", SIGINT, {"r", "breathe", "--speed", "10"}, "pause", 0},
     {"sigquit_ends_an_effect_as_it_should", SIGQUIT, {"r", "breathe", "--speed", "10"}, "pause", 0},
+    {"sigterm_ends_an_effect_as_it_should", SIGTERM, {"r", "breathe", "--speed", "10"}, "pause", 0},
+    {"sigpipe_ends_an_effect_as_it_should", SIGPIPE, {"r", "breathe", "--speed", "10"}, "pause", 0},
 };
 
 class stopped_by_a_signal : public ::testing::TestWithParam<stop_case> {};
