@@ -75,6 +75,7 @@ cases=(
     "|--speed=20 r breathe|closed|SIGPIPE"
 )
 : >"$work/seen"
+argv=() # set by eval below
 for c in "${cases[@]}"; do
     IFS='|' read -r settings words sig names <<<"$c"
     eval "argv=($words)"
