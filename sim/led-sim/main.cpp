@@ -305,10 +305,12 @@ std::string board_run::open_targets()
 // COMMAND, which could run anything, is refused.
 int board_run::start_supervisor_here()
 {
-    supervisor_start s = start_supervisor(!o_.unsealed, stop_signal());
+    bool sealed = !o_.unsealed;
+    supervisor_start s = start_supervisor(sealed, stop_signal());
     const bool no_sandbox = s.cause != start_failure::none && s.cause != start_failure::no_start;
     if (no_sandbox && !o_.command_form && !s.stopped) {
         say("running led unsealed: " + why_not_sealed(s));
+        sealed = false;
         s = start_supervisor(false, stop_signal());
     }
     if (s.stopped)
@@ -324,6 +326,8 @@ int board_run::start_supervisor_here()
         return exit_setup_failed;
     }
     supervisor_pid_ = s.pid;
+    if (sealed)
+        writers_.sealed_under(s.pid);
     chan_.adopt(s.fd);
     return 0;
 }

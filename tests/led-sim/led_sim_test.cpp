@@ -553,9 +553,13 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     // between them.
     EXPECT_TRUE(t.read_until("r3 g0 b0")) << t.seen;
     EXPECT_FALSE(t.echo_on()) << "typed keys are not echoed into the drawing";
+    // The effect by the pid the machine knows, not the sandbox's.
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_TRUE(t.read_until("effect pid " + std::to_string(*effect))) << t.seen;
+    const pid_t machines = run_processes(t.pid)[*effect];
+    ASSERT_GT(machines, 0);
+    EXPECT_NE(machines, *effect) << "the sandbox's pid and the machine's differ";
+    EXPECT_TRUE(t.read_until("effect pid " + std::to_string(machines) + " ")) << t.seen;
 
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
     EXPECT_EQ(t.finish(), 0);
@@ -787,7 +791,8 @@ TEST(terminal, a_narrow_window_keeps_the_writer_and_marks_a_cut_name)
     ASSERT_TRUE(t.read_until("\x1b[4A")) << "two header lines, the blocks, the levels";
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " + std::to_string(*effect) + ")"));
+    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " +
+                                  std::to_string(run_processes(t.pid)[*effect]) + ")"));
     const std::vector<std::string> names = header_lines(t.seen, "t ");
     ASSERT_FALSE(names.empty()) << t.seen;
     EXPECT_THAT(names.back(), HasSubstr("   sh -c "));
@@ -1242,7 +1247,8 @@ TEST(terminal, the_header_names_the_led_command_that_wrote_last)
     ASSERT_TRUE(t.read_until("led r breathe (pid ")) << t.seen;
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " + std::to_string(*effect) + ")"));
+    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " +
+                                  std::to_string(run_processes(t.pid)[*effect]) + ")"));
     ASSERT_TRUE(eventually([&] { return only_left_of_run(t.job, s.tool_pids(), *effect); }))
         << "the script has finished";
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
