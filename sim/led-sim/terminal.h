@@ -2,7 +2,8 @@
 // are drawn in 24-bit colour and redrawn as the steps come, at most 30
 // frames a second (a frame shows the latest step), in the largest
 // layout the window holds (full, compact, or one plain status line, which
-// a window of one row holds too), no line ever wider than the window; a
+// a window of one row holds too, and which ends with "+N" where N LEDs do
+// not fit on it), no line ever wider than the window, the last included; a
 // resize clears the screen and redraws, and Ctrl-Z leaves the terminal as
 // led-sim found it, fg draws the frame whole again. The header names what
 // runs and the process that wrote last; what does not fit on its line goes

@@ -935,16 +935,52 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     EXPECT_THAT(t.seen, EndsWith(restore_terminal));
 }
 
-TEST(terminal, a_window_too_small_for_any_frame_gets_one_status_line_cut_to_fit)
+// Below the smallest frame, one status line: every LED's colour, or as
+// many as fit and "+N" for the N cut; the "+N" alone, cut, where not even
+// the time fits. The last line, how the run ended, fits too (without
+// "led-sim: ", then cut with "..."). Nothing is wider than the window,
+// down to one column.
+struct small_window_case {
+    const char *name;
+    unsigned short cols;
+    unsigned short rows;
+    std::vector<std::string> args;
+    const char *status; // "" where the time of the step varies
+    const char *last;
+};
+
+const small_window_case small_window_cases[] = {
+    {"twenty_columns", 20, 10, {"g", "on"}, "0.000 #00e300 +5", "led-sim: finished"},
+    {"thirty_by_four", 30, 4, {"g", "on"}, "0.000 #00e300 #00e300 +4", "led-sim: finished"},
+    {"twelve_by_two",
+     12,
+     2,
+     {"--speed", "20", "--duration", "1", "r", "breathe"},
+     "",
+     "stopped ..."},
+    {"five_columns", 5, 3, {"g", "on"}, "+6", "f..."},
+    {"one_column", 1, 1, {"g", "on"}, "+", "f"},
+};
+
+class small_window : public ::testing::TestWithParam<small_window_case> {};
+
+TEST_P(small_window, gets_a_status_line_that_marks_the_leds_it_cuts_and_no_line_wider)
 {
+    const small_window_case &c = GetParam();
     scratch s;
-    pty_run t(s, {"g", "on"}, {20, 10, {}, false});
+    pty_run t(s, c.args, {c.cols, c.rows, {}, false});
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_THAT(t.seen, Not(HasSubstr("\x1b[48;2;")));
-    const std::string line = "0.000" + six("#00e300") + six("0,8,0");
-    EXPECT_THAT(t.seen, HasSubstr("\x1b[2K" + line.substr(0, 19) + "\r\n"));
-    EXPECT_LT(widest(t.seen), 20U) << "a line would wrap";
+    EXPECT_THAT(t.seen, Not(HasSubstr("\x1b[48;2;"))) << "no frame of blocks";
+    if (*c.status) {
+        EXPECT_THAT(t.seen, HasSubstr(std::string("\x1b[2K") + c.status + "\r\n"));
+    }
+    const std::vector<std::string> lines = visible_lines(t.seen);
+    EXPECT_NE(std::ranges::find(lines, c.last), lines.end()) << t.seen;
+    EXPECT_LE(widest(t.seen), std::max(c.cols - 1, 1)) << "a line would wrap";
 }
+
+INSTANTIATE_TEST_SUITE_P(sizes, small_window, ::testing::ValuesIn(small_window_cases),
+                         ::testing::PrintToStringParamName());
 
 TEST(terminal, a_resize_redraws_in_the_new_size)
 {
