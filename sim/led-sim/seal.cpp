@@ -207,7 +207,8 @@ std::string refusing_setting()
     for (const setting &s : settings) {
         std::string file = std::string("/proc/sys/") + s.name;
         std::replace(file.begin(), file.end(), '.', '/');
-        char value[32] = {};
+        constexpr size_t value_room = 32;
+        char value[value_room] = {};
         FILE *f = fopen(file.c_str(), "re");
         if (!f)
             continue;
@@ -220,9 +221,18 @@ std::string refusing_setting()
     return "";
 }
 
-// What bubblewrap's last words say: a refused namespace, or another failure.
-void classify(supervisor_start &s)
+// What the last words of a start that never came up say (`status`, its
+// exit status, where it said none): bubblewrap's, a refused namespace or
+// another failure; the unsealed supervisor's, a start that failed.
+void classify(supervisor_start &s, bool sealed, int status)
 {
+    if (s.refused.empty())
+        s.refused = std::string(sealed ? "bubblewrap" : "the run's supervisor") +
+                    " ended with status " + std::to_string(status);
+    if (!sealed) {
+        s.cause = start_failure::no_start;
+        return;
+    }
     const bool namespaces = s.refused.find("namespace") != std::string::npos ||
                             s.refused.find("uid map") != std::string::npos;
     s.cause = namespaces ? start_failure::no_user_namespaces : start_failure::bubblewrap_failed;
@@ -277,13 +287,7 @@ supervisor_start start_supervisor(bool sealed, const volatile sig_atomic_t &stop
         if (sealed)
             read_to_end(capture[0], said);
         s.refused = last_line(said);
-        if (s.refused.empty())
-            s.refused = std::string(sealed ? "bubblewrap" : "the run's supervisor") +
-                        " ended with status " + std::to_string(WEXITSTATUS(st));
-        if (sealed)
-            classify(s);
-        else
-            s.cause = start_failure::no_start;
+        classify(s, sealed, WEXITSTATUS(st));
     } else {
         s.refused = std::string("can't fork: ") + strerror(fork_errno);
         s.cause = start_failure::no_start;
