@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,17 @@ const refusal_case refusal_cases[] = {
      no_start_line, no_fork, "namespace"},
 };
 
+// As root, setpriv's words that make the rest run as nobody; none
+// otherwise, or where there is no such user.
+std::vector<std::string> as_nobody()
+{
+    const passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (!nobody)
+        return {};
+    return {system_program("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
+            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+}
+
 // The program and words that make the world, up to led-sim's own.
 std::vector<std::string> world_of(const refusal_case &c, scratch &s, const fs::path &open_tmp)
 {
@@ -252,10 +264,8 @@ std::vector<std::string> world_of(const refusal_case &c, scratch &s, const fs::p
         break;
     }
     s.sim.set("TMPDIR", open_tmp.string());
-    std::vector<std::string> w{system_program("prlimit"), "--nproc=1"};
-    if (geteuid() == 0)
-        w.insert(w.begin(), {system_program("setpriv"), "--reuid=nobody", "--regid=nogroup",
-                             "--clear-groups"});
+    std::vector<std::string> w = as_nobody();
+    w.insert(w.end(), {system_program("prlimit"), "--nproc=1"});
     return w;
 }
 
@@ -270,6 +280,15 @@ TEST_P(refused_seal, names_the_cause_in_one_line_refuses_a_command_and_runs_two_
     ASSERT_TRUE(mkdtemp(open_tmp.data())) << strerror(errno);
     fs::permissions(open_tmp, fs::perms::all | fs::perms::sticky_bit);
     std::vector<std::string> args = world_of(c, s, open_tmp);
+    if (c.where == world::one_process && geteuid() == 0) {
+        std::vector<std::string> can_run = as_nobody();
+        can_run.insert(can_run.end(), {"test", "-x", LED_SIM_BINARY});
+        if (can_run.size() < 4 ||
+            s.sim.run_program(can_run[0], {can_run.begin() + 1, can_run.end()}).status != 0) {
+            fs::remove_all(open_tmp);
+            GTEST_SKIP() << "nobody, whose processes have a limit, cannot run led-sim here";
+        }
+    }
     args.push_back(LED_SIM_BINARY);
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::string program = args.front();
