@@ -283,11 +283,14 @@ inline std::optional<int> collect_by(pid_t pid, double deadline)
     const std::string &program = c.program.empty() ? c.argv.at(0) : c.program;
     const std::vector<char *> argv = detail::pointers(c.argv);
     if (c.env) {
-        const std::vector<char *> envp = detail::pointers(*c.env);
-        if (c.search)
-            execvpe(program.c_str(), argv.data(), envp.data());
-        else
+        std::vector<char *> envp = detail::pointers(*c.env);
+        if (c.search) {
+            // execvpe looks up the caller's PATH, not the one it is given.
+            environ = envp.data();
+            execvp(program.c_str(), argv.data());
+        } else {
             execve(program.c_str(), argv.data(), envp.data());
+        }
     } else if (c.search) {
         execvp(program.c_str(), argv.data());
     } else {

@@ -102,6 +102,21 @@ bool stopped_the_usual_way(int wstatus)
     return sig == SIGTERM || sig == SIGKILL || sig == SIGINT || sig == SIGHUP || sig == SIGPIPE;
 }
 
+// Why the sandbox could not be had, and what would give it.
+std::string why_not_sealed(const supervisor_start &s)
+{
+    switch (s.cause) {
+    case start_failure::no_bubblewrap:
+        return "bubblewrap is not installed (" + s.refused + "); install it (package bubblewrap)";
+    case start_failure::no_user_namespaces:
+        return "this system refuses a user namespace (" + s.refused + "); " +
+               (s.setting.empty() ? "allow unprivileged user namespaces where led-sim runs"
+                                  : "allow them (" + s.setting + " here)");
+    default:
+        return s.refused;
+    }
+}
+
 pid_t pid_word(const std::string &w) { return static_cast<pid_t>(number_of(w)); }
 
 run_clock clock_of(const options &o)
@@ -174,6 +189,7 @@ class board_run {
             failure_ = why;
     }
     int run_status() const;
+    bool words_unknown() const;
     std::string how_it_ended() const;
 
     const options &o_;
@@ -289,19 +305,29 @@ std::string board_run::open_targets()
 // COMMAND, which could run anything, is refused.
 int board_run::start_supervisor_here()
 {
-    supervisor_start s = start_supervisor(!o_.unsealed, stop_signal());
-    if (!s.refused.empty() && !o_.command_form)
+    bool sealed = !o_.unsealed;
+    supervisor_start s = start_supervisor(sealed, stop_signal());
+    const bool no_sandbox = s.cause != start_failure::none && s.cause != start_failure::no_start;
+    if (no_sandbox && !o_.command_form && !s.stopped) {
+        say("running led unsealed: " + why_not_sealed(s));
+        sealed = false;
         s = start_supervisor(false, stop_signal());
+    }
     if (s.stopped)
         return ledproc::signal_status(stop_signal());
-    if (!s.refused.empty()) {
-        say("can't seal the run (" + s.refused +
-            "): a COMMAND runs only in a sandbox, and this system refused one; allow "
-            "unprivileged user namespaces and install bubblewrap, or run it with --unsealed, "
-            "where it can reach the real bus and every process");
+    if (s.cause == start_failure::no_start) {
+        say("can't start the run: " + s.refused);
+        return exit_setup_failed;
+    }
+    if (s.cause != start_failure::none) {
+        say("can't seal the run: " + why_not_sealed(s) +
+            "; a COMMAND runs only in a sandbox, or with --unsealed, where it can reach the "
+            "real bus and every process");
         return exit_setup_failed;
     }
     supervisor_pid_ = s.pid;
+    if (sealed)
+        writers_.sealed_under(s.pid);
     chan_.adopt(s.fd);
     return 0;
 }
@@ -534,7 +560,7 @@ void board_run::ended(pid_t pid, int wstatus, bool sent)
     writers_.ended(pid);
     trace_due_ = true;
     const int ended_with = ledproc::shell_status(wstatus);
-    if (pid == command_pid_) {
+    if (!command_ended_ && pid == command_pid_) { // a later process may have its pid
         command_ended_ = true;
         if (!sent)
             command_status_ = ended_with;
@@ -578,7 +604,7 @@ void board_run::run()
         run.push_back(o_.words[0]);
         run.insert(run.end(), o_.words.begin(), o_.words.end());
     } else {
-        run.insert(run.end(), {o_.led, o_.led});
+        run.insert(run.end(), {o_.led, "led"}); // the name its usage text shows
         run.insert(run.end(), o_.words.begin(), o_.words.end());
     }
     chan_.send(run);
@@ -650,23 +676,35 @@ void board_run::show()
     }
     if (!picture_failure_.empty())
         say(picture_failure_);
-    // Words the tool does not know: it printed its usage and did nothing.
-    if (!o_.command_form && started_ && command_ended_ && command_status_ == 0 &&
-        !more_than_loaded_.contains(command_pid_) && failure_.empty())
-        say("led does not know '" + o_.words[0] + (o_.words.size() > 1 ? " " + o_.words[1] : "") +
-            "': it printed its usage and lit nothing");
+    if (words_unknown()) {
+        std::string words;
+        for (const std::string &w : o_.words)
+            words += " '" + w + "'";
+        say("led does not know" + words + ": it printed its usage and lit nothing");
+    }
+}
+
+// COLOUR STATE that the tool does not know: it printed its usage, with
+// status 0, and did nothing else.
+bool board_run::words_unknown() const
+{
+    return !o_.command_form && started_ && command_ended_ && command_status_ == 0 &&
+           !more_than_loaded_.contains(command_pid_) && failure_.empty();
 }
 
 // The run's own status, which decides whether the picture is kept: led-sim's
-// own failure first, then a signal that cut the command short, then the
-// command's status, or if that is 0 the first failure of another process
-// of the run (with a COMMAND, not one of the usual ways to stop an effect).
+// own failure first, then a signal that cut the command short, then words
+// the tool does not know, then the command's status, or if that is 0 the
+// first failure of another process of the run (with a COMMAND, not one of
+// the usual ways to stop an effect).
 int board_run::run_status() const
 {
     if (!failure_.empty() || !left_.empty())
         return exit_setup_failed;
     if (cut_short_)
         return ledproc::signal_status(stopped_by_);
+    if (words_unknown())
+        return exit_unknown_words;
     return command_status_ != 0 ? command_status_ : other_failure_;
 }
 

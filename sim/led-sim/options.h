@@ -21,6 +21,7 @@ namespace led_sim {
 // command's own.
 inline constexpr int exit_setup_failed = 1;
 inline constexpr int exit_bad_option = 2;
+inline constexpr int exit_unknown_words = 3; // COLOUR STATE: led printed its usage, lit nothing
 inline constexpr int exit_cannot_run =
     ledproc::exit_cannot_run; // the tool or COMMAND could not be started
 

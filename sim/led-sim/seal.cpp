@@ -6,9 +6,11 @@
 #include "signals.h"
 #include "supervisor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -171,16 +173,89 @@ bool await_hello(int chan, int capture, const volatile sig_atomic_t &stop, std::
     return false;
 }
 
+// Whether bwrap is on PATH, as execvpe looks for it.
+bool bubblewrap_installed()
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+        if (access((dir + "/bwrap").c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The first of the kernel's settings that refuse an unprivileged user
+// namespace here, with its value; "" if none of them does.
+std::string refusing_setting()
+{
+    struct setting {
+        const char *name;
+        const char *refused; // the value that refuses
+        bool unprivileged_only;
+    };
+    constexpr setting settings[] = {
+        {"user.max_user_namespaces", "0", false},
+        {"kernel.unprivileged_userns_clone", "0", true},
+        {"kernel.apparmor_restrict_unprivileged_userns", "1", true},
+    };
+    for (const setting &s : settings) {
+        std::string file = std::string("/proc/sys/") + s.name;
+        std::replace(file.begin(), file.end(), '.', '/');
+        constexpr size_t value_room = 32;
+        char value[value_room] = {};
+        FILE *f = fopen(file.c_str(), "re");
+        if (!f)
+            continue;
+        const bool read = fgets(value, sizeof value, f) != nullptr;
+        (void)fclose(f);
+        value[strcspn(value, "\n")] = '\0';
+        if (read && strcmp(value, s.refused) == 0 && !(s.unprivileged_only && geteuid() == 0))
+            return std::string(s.name) + " is " + value;
+    }
+    return "";
+}
+
+// What the last words of a start that never came up say (`status`, its
+// exit status, where it said none): bubblewrap's, a refused namespace or
+// another failure; the unsealed supervisor's, a start that failed.
+void classify(supervisor_start &s, bool sealed, int status)
+{
+    if (s.refused.empty())
+        s.refused = std::string(sealed ? "bubblewrap" : "the run's supervisor") +
+                    " ended with status " + std::to_string(status);
+    if (!sealed) {
+        s.cause = start_failure::no_start;
+        return;
+    }
+    const bool namespaces = s.refused.find("namespace") != std::string::npos ||
+                            s.refused.find("uid map") != std::string::npos;
+    s.cause = namespaces ? start_failure::no_user_namespaces : start_failure::bubblewrap_failed;
+    if (namespaces)
+        s.setting = refusing_setting();
+}
+
 } // namespace
 
 supervisor_start start_supervisor(bool sealed, const volatile sig_atomic_t &stop)
 {
     supervisor_start s;
+    if (sealed && !bubblewrap_installed()) {
+        s.refused = "bwrap is not on PATH";
+        s.cause = start_failure::no_bubblewrap;
+        return s;
+    }
     int sv[2];
     int capture[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0 ||
         (sealed && pipe2(capture, O_CLOEXEC) != 0)) {
         s.refused = std::string("can't make the supervisor's channel: ") + strerror(errno);
+        s.cause = start_failure::no_start;
         return s;
     }
     const pid_t parent = getpid();
@@ -212,16 +287,18 @@ supervisor_start start_supervisor(bool sealed, const volatile sig_atomic_t &stop
         if (sealed)
             read_to_end(capture[0], said);
         s.refused = last_line(said);
-        if (s.refused.empty())
-            s.refused = "bubblewrap ended with status " + std::to_string(WEXITSTATUS(st));
+        classify(s, sealed, WEXITSTATUS(st));
     } else {
         s.refused = std::string("can't fork: ") + strerror(fork_errno);
+        s.cause = start_failure::no_start;
     }
     if (sealed)
         close(capture[0]);
     s.pid = -1;
-    if (s.stopped)
+    if (s.stopped) {
         s.refused.clear(); // not refused: asked to stop
+        s.cause = start_failure::none;
+    }
     return s;
 }
 

@@ -33,12 +33,20 @@
 
 namespace led_sim {
 
+// Why a start failed: the sandbox could not be had (bubblewrap is not
+// installed, the system refuses the user namespace, bubblewrap failed
+// otherwise), or nothing could be started at all (a fork).
+enum class start_failure { none, no_bubblewrap, no_user_namespaces, bubblewrap_failed, no_start };
+
 struct supervisor_start {
     pid_t pid = -1; // led-sim's child: bubblewrap, or the supervisor
     int fd = -1;    // the channel to the supervisor, which has said hello
-    // Why the sandbox could not be made, in bubblewrap's words or ours;
-    // "" when it was, or was not asked for.
+    // Why it failed, in bubblewrap's words or ours; "" when it did not.
     std::string refused;
+    start_failure cause = start_failure::none;
+    // With no_user_namespaces: the setting of this system that refuses
+    // them ("user.max_user_namespaces is 0"), "" when none of them does.
+    std::string setting;
     bool stopped = false; // a signal came before the supervisor was up
 };
 

@@ -94,7 +94,7 @@ class supervisor {
     channel chan_;
     pid_t viewer_;                 // the process whose end the tool's effects watch for
     std::vector<std::string> env_; // NAME=VALUE for every process started
-    pid_t probe_pid_ = 0;
+    pid_t probe_pid_ = 0;          // -1 once it is reaped: its pid may go to any later process
     bool probe_running_ = false;
     double probe_deadline_ = 0;
     bool probe_killed_ = false;
@@ -220,12 +220,13 @@ void supervisor::reap()
         if (pid <= 0)
             break;
         reaped = true;
-        if (pid == probe_pid_) {
+        if (probe_running_ && pid == probe_pid_) {
             probe_running_ = false;
+            probe_pid_ = -1;
             const int status = probe_killed_ ? -1 : ledproc::shell_status(st);
             say({"probed", std::to_string(pid), std::to_string(status)});
         } else {
-            if (pid == command_pid_)
+            if (!command_done_ && pid == command_pid_)
                 command_done_ = true;
             // A zombie is still a child: none left means every one is reaped.
             const bool last = command_pid_ > 0 && !has_children();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -70,7 +71,9 @@ void put_now(const std::string &text)
 bool colour_wanted()
 {
     const char *term = getenv("TERM");
-    return isatty(STDOUT_FILENO) && !getenv("NO_COLOR") && !(term && strcmp(term, "dumb") == 0);
+    const char *no_color = getenv("NO_COLOR"); // set but empty: as if not set
+    return isatty(STDOUT_FILENO) && !(no_color && *no_color) &&
+           !(term && strcmp(term, "dumb") == 0);
 }
 
 bool utf8_start(char c) { return (static_cast<unsigned char>(c) & utf8_tail_mask) != utf8_tail; }
@@ -182,6 +185,49 @@ std::vector<std::string> frame_body(const chip &regs, bool compact, bool levels)
     return out;
 }
 
+// The status line in `width` columns: the whole step line if it fits, else
+// the time and the LEDs' colours as far as they go, and "+N" for the N
+// LEDs left out; where not even that fits, the "+N" alone, cut to fit.
+std::string status_line(double t, const chip &regs, size_t width)
+{
+    std::string line = step_line(t, regs);
+    if (text_width(line) <= width)
+        return line;
+    std::vector<std::string> words; // the time, six colours, six levels
+    for (size_t at = 0; at < line.size();) {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    line = words[0];
+    size_t shown = 0;
+    constexpr size_t marker_width = 3; // " +N"
+    for (size_t i = 1; i <= static_cast<size_t>(leds); ++i) {
+        const size_t after = text_width(line) + 1 + words[i].size();
+        if (after + (i < static_cast<size_t>(leds) ? marker_width : 0) > width)
+            break;
+        line += " " + words[i];
+        shown = i;
+    }
+    if (shown == static_cast<size_t>(leds))
+        return line;
+    const std::string marker = "+" + std::to_string(leds - static_cast<int>(shown));
+    if (text_width(line) + 1 + marker.size() <= width)
+        return line + " " + marker;
+    return cut(marker, width);
+}
+
+// How the run ended, in `width` columns: without "led-sim: " where the
+// whole does not fit, and cut with the marker where that does not either.
+std::string last_line(const std::string &how, size_t width)
+{
+    if (text_width(how) <= width)
+        return how;
+    constexpr std::string_view own = "led-sim: ";
+    const std::string bare = how.starts_with(own) ? how.substr(own.size()) : how;
+    return cut_marked(bare, width);
+}
+
 } // namespace
 
 std::string shell_word(const std::string &w)
@@ -197,8 +243,12 @@ std::string shell_word(const std::string &w)
 
 std::string title_of(bool command_form, const std::vector<std::string> &words)
 {
-    if (!command_form)
-        return "led " + words[0] + " " + (words.size() > 1 ? words[1] : "");
+    if (!command_form) {
+        std::string t = "led";
+        for (const std::string &w : words)
+            t += " " + w;
+        return t;
+    }
     std::string t;
     for (const std::string &w : words)
         t += (t.empty() ? "" : " ") + shell_word(w);
@@ -320,7 +370,7 @@ std::vector<std::string> view::choose_layout(double t, const chip &regs, bool li
         f.insert(f.begin(), head.begin(), head.end());
         return f;
     }
-    return {cut(step_line(t, regs), cols_ > 1 ? cols_ - 1 : 1)};
+    return {status_line(t, regs, cols_ > 1 ? cols_ - 1 : 1)};
 }
 
 void view::quiet_terminal()
@@ -467,7 +517,9 @@ void view::finish(const std::vector<step> &last, const std::string &how_it_ended
     else if (tty_ && have_last_ && (drawn_ || pending_))
         draw(last_time_, last_regs_, false);
     if (tty_ && drawn_) {
-        put(std::string(open_line_ ? "\n" : "") + how_it_ended + "\n");
+        const std::string how =
+            cols_ > 0 ? last_line(how_it_ended, cols_ > 1 ? cols_ - 1 : 1) : how_it_ended;
+        put(std::string(open_line_ ? "\n" : "") + how + "\n");
         open_line_ = false;
     }
     (void)fflush(stdout);

@@ -2,13 +2,14 @@
 // are drawn in 24-bit colour and redrawn as the steps come, at most 30
 // frames a second (a frame shows the latest step), in the largest
 // layout the window holds (full, compact, or one plain status line, which
-// a window of one row holds too), no line ever wider than the window; a
+// a window of one row holds too, and which ends with "+N" where N LEDs do
+// not fit on it), no line ever wider than the window, the last included; a
 // resize clears the screen and redraws, and Ctrl-Z leaves the terminal as
 // led-sim found it, fg draws the frame whole again. The header names what
 // runs and the process that wrote last; what does not fit on its line goes
 // on a second one where the window has the room, and a name cut to fit
 // ends with "...". When the run is over, a plain line says how it ended.
-// Otherwise (a pipe, NO_COLOR set, TERM=dumb) each step is one plain line,
+// Otherwise (a pipe, NO_COLOR not empty, TERM=dumb) each step is one plain line,
 // the same as the status line (chip_model.h), and nothing else; the lines
 // go out whenever led-sim is about to wait (catch_up()).
 #ifndef LED_SIM_TERMINAL_H

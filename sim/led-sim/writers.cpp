@@ -1,9 +1,38 @@
 #include "writers.h"
 
+#include "proc.h"
+
 #include <algorithm>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace led_sim {
+
+namespace {
+
+// The pid the machine (led-sim's pid namespace) knows for the process that
+// is `inner` in the sandbox under `root`; 0 once it is gone. Read only
+// when a writer is first named.
+pid_t machine_pid(pid_t root, pid_t inner)
+{
+    const size_t depth = ledproc::ns_pids(getpid()).size() + 1;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (const pid_t c : ledproc::children(p)) {
+            const std::vector<pid_t> ns = ledproc::ns_pids(c);
+            if (ns.size() == depth && ns.back() == inner)
+                return c;
+            todo.push_back(c);
+        }
+    }
+    return 0;
+}
+
+} // namespace
 
 void run_writers::watch(const std::vector<pid_t> &unshown, channel &chan)
 {
@@ -56,7 +85,7 @@ void run_writers::answer(const message &m)
         return; // followed no more
     writer w;
     if (m.size() > 3 && (command_form_ || m[2] == "1")) {
-        w.pid = pid;
+        w.pid = sandbox_ > 0 ? machine_pid(sandbox_, pid) : pid;
         if (command_form_) {
             w.what = m[3].substr(m[3].rfind('/') + 1);
             for (size_t i = 4; i < m.size(); ++i)

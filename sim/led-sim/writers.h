@@ -3,7 +3,8 @@
 // the name the header gives the one that wrote last. The supervisor is
 // asked once about each, when it first writes ("watch" and "about",
 // channel.h), and says the rest when it happens: its end, and with COLOUR
-// STATE when the effect has become its child.
+// STATE when the effect has become its child. The trace names them by the
+// run's own pids; the header, by the machine's.
 #ifndef LED_SIM_WRITERS_H
 #define LED_SIM_WRITERS_H
 
@@ -39,9 +40,14 @@ class run_writers {
     writer name(pid_t last, pid_t command_pid, channel &chan);
     // The supervisor's "about PID CHILD WORD...".
     void answer(const message &m);
+    // The run is sealed in the sandbox whose first process, led-sim's
+    // child, is `root`: the header names a writer by the pid the machine
+    // knows, not the sandbox's.
+    void sealed_under(pid_t root) { sandbox_ = root; }
 
   private:
     bool command_form_;
+    pid_t sandbox_ = 0;             // 0: unsealed, the run's pids are the machine's
     std::set<pid_t> watched_;       // the supervisor says when each ends
     std::set<pid_t> ended_;         // their lines are all in the trace
     std::map<pid_t, writer> names_; // asked about: the name, pid 0 while there is none

@@ -269,6 +269,9 @@ INSTANTIATE_TEST_SUITE_P(cases, effect_ends_itself, ::testing::ValuesIn(self_end
 
 // --- usage and errors: the tool's own output and status, nothing else ---
 
+// The tool runs by the name a user types, `led`, which its usage text and
+// its messages show. Words it does not know are led-sim's own status 3,
+// every word quoted in led-sim's line: the tool's 0 would pass a check.
 struct passthrough_case {
     const char *name;
     std::vector<std::string> words;
@@ -277,6 +280,7 @@ struct passthrough_case {
     const char *out_start; // what the tool's standard output starts with
     const char *err_start;
     const char *led_sim_says = ""; // after the tool's own standard error
+    int own_status = -1;           // led-sim's, where it is not the tool's
 };
 
 const passthrough_case passthrough_cases[] = {
@@ -284,23 +288,34 @@ const passthrough_case passthrough_cases[] = {
      {"x", "on"},
      {},
      0,
-     "Usage: ",
+     "Usage: led [r|g|b]",
      "",
-     "led-sim: led does not know 'x on': it printed its usage and lit nothing\n"},
+     "led-sim: led does not know 'x' 'on': it printed its usage and lit nothing\n",
+     3},
     {"one_word",
      {"g"},
      {},
      0,
-     "Usage: ",
+     "Usage: led [r|g|b]",
      "",
-     "led-sim: led does not know 'g': it printed its usage and lit nothing\n"},
+     "led-sim: led does not know 'g': it printed its usage and lit nothing\n",
+     3},
     {"unknown_state",
      {"r", "breath"},
      {},
      0,
-     "Usage: ",
+     "Usage: led [r|g|b]",
      "",
-     "led-sim: led does not know 'r breath': it printed its usage and lit nothing\n"},
+     "led-sim: led does not know 'r' 'breath': it printed its usage and lit nothing\n",
+     3},
+    {"a_third_word",
+     {"g", "on", "extra"},
+     {},
+     0,
+     "Usage: led [r|g|b]",
+     "",
+     "led-sim: led does not know 'g' 'on' 'extra': it printed its usage and lit nothing\n",
+     3},
     {"node_refused",
      {"g", "on"},
      {{"LEDSIM_NODE_DASH", "EACCES"}},
@@ -319,7 +334,12 @@ const passthrough_case passthrough_cases[] = {
      255,
      "Write i2c failed\n",
      ""},
-    {"effect_cannot_fork", {"r", "breathe"}, {{"LEDSIM_FAIL", "fork1"}}, 255, "", "/"},
+    {"effect_cannot_fork",
+     {"r", "breathe"},
+     {{"LEDSIM_FAIL", "fork1"}},
+     255,
+     "",
+     "led: can't fork"},
 };
 
 class passthrough : public ::testing::TestWithParam<passthrough_case> {};
@@ -328,15 +348,15 @@ TEST_P(passthrough, shows_the_tools_output_and_status_unchanged)
 {
     const passthrough_case &c = GetParam();
     const scratch direct_dir(c.env);
-    const led_test::result direct = direct_dir.sim.run(c.words, fs::canonical(LED_BINARY));
+    const led_test::result direct = direct_dir.sim.run(c.words, "led");
     // A tool that stopped detaching would hold the run: the duration ends it.
     std::vector<std::string> args = c.words;
     args.insert(args.end(), {"--duration", "10"});
     const led_test::result viewed = run_led_sim(args, c.env);
     EXPECT_EQ(viewed.out, direct.out);
     EXPECT_EQ(viewed.err, direct.err + c.led_sim_says);
-    EXPECT_EQ(viewed.status, direct.status);
-    EXPECT_EQ(viewed.status, c.status);
+    EXPECT_EQ(direct.status, c.status);
+    EXPECT_EQ(viewed.status, c.own_status >= 0 ? c.own_status : c.status);
     EXPECT_THAT(viewed.out, StartsWith(c.out_start));
     EXPECT_THAT(viewed.err, StartsWith(c.err_start));
 }
@@ -533,9 +553,13 @@ TEST(terminal, ctrl_c_ends_the_drawing_stops_the_effect_and_restores_the_termina
     // between them.
     EXPECT_TRUE(t.read_until("r3 g0 b0")) << t.seen;
     EXPECT_FALSE(t.echo_on()) << "typed keys are not echoed into the drawing";
+    // The effect by the pid the machine knows, not the sandbox's.
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_TRUE(t.read_until("effect pid " + std::to_string(*effect))) << t.seen;
+    const pid_t machines = run_processes(t.pid)[*effect];
+    ASSERT_GT(machines, 0);
+    EXPECT_NE(machines, *effect) << "the sandbox's pid and the machine's differ";
+    EXPECT_TRUE(t.read_until("effect pid " + std::to_string(machines) + " ")) << t.seen;
 
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C
     EXPECT_EQ(t.finish(), 0);
@@ -677,8 +701,8 @@ TEST(terminal, usage_text_comes_through_without_drawing)
 {
     scratch s;
     pty_run t(s, {"g", "dim"});
-    EXPECT_EQ(t.finish(), 0);
-    EXPECT_THAT(t.seen, StartsWith("Usage: "));
+    EXPECT_EQ(t.finish(), 3);
+    EXPECT_THAT(t.seen, StartsWith("Usage: led [r|g|b]"));
     EXPECT_THAT(t.seen, Not(HasSubstr("\x1b["))) << "no drawing, no escapes";
 }
 
@@ -767,7 +791,8 @@ TEST(terminal, a_narrow_window_keeps_the_writer_and_marks_a_cut_name)
     ASSERT_TRUE(t.read_until("\x1b[4A")) << "two header lines, the blocks, the levels";
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " + std::to_string(*effect) + ")"));
+    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " +
+                                  std::to_string(run_processes(t.pid)[*effect]) + ")"));
     const std::vector<std::string> names = header_lines(t.seen, "t ");
     ASSERT_FALSE(names.empty()) << t.seen;
     EXPECT_THAT(names.back(), HasSubstr("   sh -c "));
@@ -856,25 +881,34 @@ TEST(terminal, help_is_plain_usage_with_status_zero)
     EXPECT_THAT(t.seen, Not(HasSubstr("\x1b"))) << "no escapes in the usage";
 }
 
+// NO_COLOR as no-color.org has it: any value but the empty one means no
+// colour; TERM=dumb the same.
 struct plain_terminal_case {
     const char *name;
     env_map env;
+    bool plain;
 };
 
 const plain_terminal_case plain_terminal_cases[] = {
-    {"no_color", {{"NO_COLOR", "1"}}},
-    {"no_color_empty", {{"NO_COLOR", ""}}},
-    {"term_dumb", {{"TERM", "dumb"}}},
+    {"no_color", {{"NO_COLOR", "1"}}, true},
+    {"no_color_zero", {{"NO_COLOR", "0"}}, true},
+    {"no_color_empty_is_not_set", {{"NO_COLOR", ""}}, false},
+    {"term_dumb", {{"TERM", "dumb"}}, true},
 };
 
 class plain_terminal : public ::testing::TestWithParam<plain_terminal_case> {};
 
-TEST_P(plain_terminal, gets_the_lines_of_a_pipe_without_escapes)
+TEST_P(plain_terminal, gets_the_lines_of_a_pipe_without_escapes_where_the_conventions_say)
 {
+    const plain_terminal_case &c = GetParam();
     scratch s;
-    pty_run t(s, {"g", "on"}, {80, 24, GetParam().env, false});
+    pty_run t(s, {"g", "on"}, {80, 24, c.env, false});
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_EQ(t.seen, "0.000" + six("#00e300") + six("0,8,0") + "\r\n");
+    if (c.plain) {
+        EXPECT_EQ(t.seen, "0.000" + six("#00e300") + six("0,8,0") + "\r\n");
+    } else {
+        EXPECT_THAT(t.seen, HasSubstr("\x1b[48;2;0;227;0m")) << "green drawn in colour";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, plain_terminal, ::testing::ValuesIn(plain_terminal_cases),
@@ -901,16 +935,52 @@ TEST(terminal, a_small_window_gets_a_compact_frame_that_fits)
     EXPECT_THAT(t.seen, EndsWith(restore_terminal));
 }
 
-TEST(terminal, a_window_too_small_for_any_frame_gets_one_status_line_cut_to_fit)
+// Below the smallest frame, one status line: every LED's colour, or as
+// many as fit and "+N" for the N cut; the "+N" alone, cut, where not even
+// the time fits. The last line, how the run ended, fits too (without
+// "led-sim: ", then cut with "..."). Nothing is wider than the window,
+// down to one column.
+struct small_window_case {
+    const char *name;
+    unsigned short cols;
+    unsigned short rows;
+    std::vector<std::string> args;
+    const char *status; // "" where the time of the step varies
+    const char *last;
+};
+
+const small_window_case small_window_cases[] = {
+    {"twenty_columns", 20, 10, {"g", "on"}, "0.000 #00e300 +5", "led-sim: finished"},
+    {"thirty_by_four", 30, 4, {"g", "on"}, "0.000 #00e300 #00e300 +4", "led-sim: finished"},
+    {"twelve_by_two",
+     12,
+     2,
+     {"--speed", "20", "--duration", "1", "r", "breathe"},
+     "",
+     "stopped ..."},
+    {"five_columns", 5, 3, {"g", "on"}, "+6", "f..."},
+    {"one_column", 1, 1, {"g", "on"}, "+", "f"},
+};
+
+class small_window : public ::testing::TestWithParam<small_window_case> {};
+
+TEST_P(small_window, gets_a_status_line_that_marks_the_leds_it_cuts_and_no_line_wider)
 {
+    const small_window_case &c = GetParam();
     scratch s;
-    pty_run t(s, {"g", "on"}, {20, 10, {}, false});
+    pty_run t(s, c.args, {c.cols, c.rows, {}, false});
     EXPECT_EQ(t.finish(), 0);
-    EXPECT_THAT(t.seen, Not(HasSubstr("\x1b[48;2;")));
-    const std::string line = "0.000" + six("#00e300") + six("0,8,0");
-    EXPECT_THAT(t.seen, HasSubstr("\x1b[2K" + line.substr(0, 19) + "\r\n"));
-    EXPECT_LT(widest(t.seen), 20U) << "a line would wrap";
+    EXPECT_THAT(t.seen, Not(HasSubstr("\x1b[48;2;"))) << "no frame of blocks";
+    if (*c.status) {
+        EXPECT_THAT(t.seen, HasSubstr(std::string("\x1b[2K") + c.status + "\r\n"));
+    }
+    const std::vector<std::string> lines = visible_lines(t.seen);
+    EXPECT_NE(std::ranges::find(lines, c.last), lines.end()) << t.seen;
+    EXPECT_LE(widest(t.seen), std::max(c.cols - 1, 1)) << "a line would wrap";
 }
+
+INSTANTIATE_TEST_SUITE_P(sizes, small_window, ::testing::ValuesIn(small_window_cases),
+                         ::testing::PrintToStringParamName());
 
 TEST(terminal, a_resize_redraws_in_the_new_size)
 {
@@ -1213,7 +1283,8 @@ TEST(terminal, the_header_names_the_led_command_that_wrote_last)
     ASSERT_TRUE(t.read_until("led r breathe (pid ")) << t.seen;
     const std::optional<pid_t> effect = s.effect();
     ASSERT_TRUE(effect);
-    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " + std::to_string(*effect) + ")"));
+    EXPECT_THAT(t.seen, HasSubstr("led r breathe (pid " +
+                                  std::to_string(run_processes(t.pid)[*effect]) + ")"));
     ASSERT_TRUE(eventually([&] { return only_left_of_run(t.job, s.tool_pids(), *effect); }))
         << "the script has finished";
     ASSERT_EQ(write(t.master, "\x03", 1), 1); // Ctrl-C

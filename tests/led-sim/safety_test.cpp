@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,82 @@ TEST_P(own_processes, one_that_ignores_sigterm_is_killed_with_what_it_leaves_and
 INSTANTIATE_TEST_SUITE_P(seals, own_processes, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "sealed" : "unsealed"; });
 
+// Pids come round again: in a pid namespace of the test's own whose
+// pid_max leaves only pids 300 up to pid_max - 1 (ns_last_pid past them
+// all), led-sim is its pid 1 and every later process takes the next free
+// one of that handful. With two, the supervisor holds one all along, so
+// the probe and the tool (or COMMAND) get the other, one after the other.
+// With three, a process the script starts once its own pid is free gets
+// it. {pids} is a file where the script writes the pids it sees.
+struct reuse_case {
+    const char *name;
+    int pid_max;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    size_t same_pids; // lines of {pids}, all one pid
+};
+
+const reuse_case reuse_cases[] = {
+    {"the_tool_gets_the_probes_pid", 302, {"g", "on"}, 0, green_line, 0},
+    {"a_command_gets_the_probes_pid", 302, {"--", "led", "g", "on"}, 0, green_line, 0},
+    {"a_later_process_gets_the_commands_pid",
+     303,
+     {"--", "sh", "-c",
+      "echo $$ >{pids}; (while kill -0 $$ 2>/dev/null; do :; done; "
+      "sh -c 'echo $$ >>{pids}; exit 3' &) & exit 5"},
+     5,
+     "",
+     2},
+};
+
+class reused_pid : public ::testing::TestWithParam<reuse_case> {};
+
+TEST_P(reused_pid, is_never_taken_for_the_process_that_had_it_before)
+{
+    const reuse_case &c = GetParam();
+    scratch s;
+    s.sim.time_limit(30s);
+    const fs::path pids = s.dir / "pids";
+    const std::string world =
+        "echo \"$0\" >/proc/sys/kernel/pid_max && echo 301 >/proc/sys/kernel/ns_last_pid || "
+        "exit 77; exec \"$@\"";
+    std::vector<std::string> args{"--user",       "--map-root-user",        "--pid",   "--fork",
+                                  "--mount-proc", "--kill-child",           "/bin/sh", "-c",
+                                  world,          std::to_string(c.pid_max)};
+    args.push_back(LED_SIM_BINARY);
+    for (const std::string &a : s.traced({"--unsealed"}))
+        args.push_back(a);
+    for (std::string a : c.args) {
+        for (size_t at; (at = a.find("{pids}")) != std::string::npos;)
+            a.replace(at, std::string_view("{pids}").size(), pids.string());
+        args.push_back(a);
+    }
+    const led_test::result r = s.sim.run_program(system_program("unshare"), args);
+    if (r.status == 77)
+        GTEST_SKIP() << "this kernel keeps no pid_max per pid namespace";
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // A COMMAND's step is at its time in real seconds.
+    const auto without_time = [](const std::string &l) { return l.substr(l.find(' ') + 1); };
+    EXPECT_EQ(without_time(r.out), without_time(c.out)) << r.err;
+    if (c.same_pids == 0) {
+        for (const pid_t p : s.tool_pids())
+            EXPECT_EQ(p, 301) << "the probe's pid, and the only one free for the tool";
+        EXPECT_FALSE(s.tool_pids().empty());
+        return;
+    }
+    std::istringstream seen(file_text(pids));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(seen, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), c.same_pids) << file_text(pids);
+    EXPECT_EQ(std::ranges::count(lines, lines.front()), static_cast<long>(c.same_pids))
+        << "the later process got the command's pid: " << file_text(pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, reused_pid, ::testing::ValuesIn(reuse_cases),
+                         ::testing::PrintToStringParamName());
+
 // --- a true status, whatever signal ends the run ---
 
 // Every signal that would end led-sim stops the run as SIGTERM does: the
@@ -294,6 +371,8 @@ const stop_case stop_cases[] = {
     // is how such a run ends.
     {"sigint_ends_an_effect_as_it_should", SIGINT, {"r", "breathe", "--speed", "10"}, "pause", 0},
     {"sigquit_ends_an_effect_as_it_should", SIGQUIT, {"r", "breathe", "--speed", "10"}, "pause", 0},
+    {"sigterm_ends_an_effect_as_it_should", SIGTERM, {"r", "breathe", "--speed", "10"}, "pause", 0},
+    {"sigpipe_ends_an_effect_as_it_should", SIGPIPE, {"r", "breathe", "--speed", "10"}, "pause", 0},
 };
 
 class stopped_by_a_signal : public ::testing::TestWithParam<stop_case> {};

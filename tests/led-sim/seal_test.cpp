@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,52 +173,145 @@ TEST(sealed_run, a_previewed_pkill_stops_only_the_runs_effects)
 
 // --- where the kernel refuses the sandbox ---
 
-// Inside a user namespace that may hold no other, as a container or a
-// distribution's settings may refuse them; and without bubblewrap at all.
+// The worlds led-sim meets it in: a user namespace that may hold no other,
+// as a container or a distribution's settings may refuse them, and the
+// same without bubblewrap at all; a user namespace whose own
+// user.max_user_namespaces is 0; and a process limit of 1, where led-sim
+// can start nothing (as nobody: root's processes have no such limit).
+enum class world { nested, nested_without_bwrap, no_user_namespaces, one_process };
+
 struct refusal_case {
     const char *name;
+    world where;
     std::vector<std::string> args;
-    bool without_bwrap;
     int status;
     bool runs;
+    const char *starts; // led-sim's one line; "" for none
+    const char *says;   // in it: the cause, what to change
+    const char *not_says;
 };
 
+const std::vector<std::string> command_words = {"--", "sh", "-c", "led g on"};
+const std::vector<std::string> two_words = {"g", "on"};
+constexpr const char *unsealed_line = "led-sim: running led unsealed: ";
+constexpr const char *refusal_line = "led-sim: can't seal the run: ";
+constexpr const char *no_start_line = "led-sim: can't start the run: ";
+constexpr const char *refused_namespace = "this system refuses a user namespace (bwrap: ";
+constexpr const char *no_bwrap = "bubblewrap is not installed (bwrap is not on PATH); install it";
+constexpr const char *no_fork = "can't fork: Resource temporarily unavailable\n";
+
 const refusal_case refusal_cases[] = {
-    {"two_words_run_as_before", {"g", "on"}, false, 0, true},
-    {"a_command_is_refused", {"--", "sh", "-c", "led g on"}, false, 1, false},
+    {"two_words_run_unsealed_and_say_why", world::nested, two_words, 0, true, unsealed_line,
+     refused_namespace, "install"},
+    {"a_command_is_refused", world::nested, command_words, 1, false, refusal_line,
+     refused_namespace, "install"},
     {"a_command_runs_unsealed_when_asked",
+     world::nested,
      {"--unsealed", "--", "sh", "-c", "led g on"},
-     false,
      0,
-     true},
-    {"two_words_without_bubblewrap", {"g", "on"}, true, 0, true},
-    {"a_command_without_bubblewrap", {"--", "/bin/sh", "-c", "led g on"}, true, 1, false},
+     true,
+     "",
+     "",
+     ""},
+    {"two_words_without_bubblewrap", world::nested_without_bwrap, two_words, 0, true, unsealed_line,
+     no_bwrap, "namespace"},
+    {"a_command_without_bubblewrap", world::nested_without_bwrap, command_words, 1, false,
+     refusal_line, no_bwrap, "namespace"},
+    {"the_setting_that_refuses_is_named", world::no_user_namespaces, command_words, 1, false,
+     refusal_line, "(user.max_user_namespaces is 0 here)", "install"},
+    {"two_words_where_nothing_can_be_started", world::one_process, two_words, 1, false,
+     no_start_line, no_fork, "namespace"},
+    {"a_command_where_nothing_can_be_started", world::one_process, command_words, 1, false,
+     no_start_line, no_fork, "namespace"},
 };
+
+// As root, setpriv's words that make the rest run as nobody; none
+// otherwise, or where there is no such user.
+std::vector<std::string> as_nobody()
+{
+    const passwd *nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (!nobody)
+        return {};
+    return {system_program("setpriv"), "--reuid=" + std::to_string(nobody->pw_uid),
+            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+}
+
+// The program and words that make the world, up to led-sim's own.
+std::vector<std::string> world_of(const refusal_case &c, scratch &s, const fs::path &open_tmp)
+{
+    switch (c.where) {
+    case world::nested:
+    case world::nested_without_bwrap:
+        if (c.where == world::nested_without_bwrap)
+            s.sim.set("PATH", "/nonexistent");
+        return {system_program("bwrap"),
+                "--unshare-user",
+                "--disable-userns",
+                "--dev-bind",
+                "/",
+                "/",
+                "--die-with-parent",
+                "--"};
+    case world::no_user_namespaces:
+        return {system_program("unshare"),
+                "--user",
+                "--map-root-user",
+                "/bin/sh",
+                "-c",
+                "echo 0 >/proc/sys/user/max_user_namespaces && exec \"$@\"",
+                "sh"};
+    case world::one_process:
+        break;
+    }
+    s.sim.set("TMPDIR", open_tmp.string());
+    std::vector<std::string> w = as_nobody();
+    w.insert(w.end(), {system_program("prlimit"), "--nproc=1"});
+    return w;
+}
 
 class refused_seal : public ::testing::TestWithParam<refusal_case> {};
 
-TEST_P(refused_seal, refuses_a_command_in_one_line_and_runs_two_words)
+TEST_P(refused_seal, names_the_cause_in_one_line_refuses_a_command_and_runs_two_words)
 {
     const refusal_case &c = GetParam();
     scratch s;
-    if (c.without_bwrap)
-        s.sim.set("PATH", "/nonexistent");
-    std::vector<std::string> args{
-        "--unshare-user", "--disable-userns", "--dev-bind", "/", "/", "--die-with-parent", "--",
-        LED_SIM_BINARY};
+    // A TMPDIR any user may write, for a world of nobody's.
+    std::string open_tmp = "/tmp/ledsim-refusal.XXXXXX";
+    ASSERT_TRUE(mkdtemp(open_tmp.data())) << strerror(errno);
+    fs::permissions(open_tmp, fs::perms::all | fs::perms::sticky_bit);
+    std::vector<std::string> args = world_of(c, s, open_tmp);
+    if (c.where == world::one_process && geteuid() == 0) {
+        std::vector<std::string> can_run = as_nobody();
+        can_run.insert(can_run.end(), {"test", "-x", LED_SIM_BINARY});
+        if (can_run.size() < 4 ||
+            s.sim.run_program(can_run[0], {can_run.begin() + 1, can_run.end()}).status != 0) {
+            fs::remove_all(open_tmp);
+            GTEST_SKIP() << "nobody, whose processes have a limit, cannot run led-sim here";
+        }
+    }
+    args.push_back(LED_SIM_BINARY);
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const led_test::result r = s.sim.run_program(system_program("bwrap"), args);
+    const std::string program = args.front();
+    args.erase(args.begin());
+    const led_test::result r = s.sim.run_program(program, args);
+    fs::remove_all(open_tmp);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.runs) {
         EXPECT_EQ(r.out.substr(5), green_line.substr(5)) << "its time is the command's";
+    } else {
+        EXPECT_EQ(r.out, "") << "the command ran";
+    }
+    if (!*c.starts) {
         EXPECT_EQ(r.err, "");
         return;
     }
-    EXPECT_EQ(r.out, "") << "the command ran";
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_THAT(r.err, StartsWith("led-sim: can't seal the run ("));
-    EXPECT_THAT(r.err, HasSubstr(c.without_bwrap ? "bwrap" : "namespace"));
-    EXPECT_THAT(r.err, HasSubstr("--unsealed")) << "what to change: " << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.starts));
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_THAT(r.err, Not(HasSubstr(c.not_says)));
+    if (std::string(c.starts) == refusal_line) {
+        EXPECT_THAT(r.err, HasSubstr("--unsealed")) << "the way out: " << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, refused_seal, ::testing::ValuesIn(refusal_cases),

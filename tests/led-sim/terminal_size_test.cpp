@@ -94,9 +94,10 @@ std::string joined(const std::vector<std::string> &lines)
 }
 
 // A frame starts with its header ("led r breathe   t 1.200 s ...") or,
-// where no frame fits, is one status line ("1.200 #710000 ...").
+// where no frame fits, is one status line: the time and the colours of as
+// many LEDs as fit, "+N" for the N left out ("1.200 #710000 +5").
 const std::regex header("^led r breathe   t ([0-9]+\\.[0-9]{3}) s");
-const std::regex status_line("^([0-9]+\\.[0-9]{3}) #[0-9a-f]{0,6}");
+const std::regex status_line("^([0-9]+\\.[0-9]{3})((?: #[0-9a-f]{6})*)(?: \\+([1-6]))?( |$)");
 
 struct frames {
     size_t count = 0;
@@ -140,6 +141,11 @@ void expect_one_frame_that_fits(const terminal &t, unsigned cols, double after, 
     for (const std::string &l : p.joined_lines)
         EXPECT_LT(l.size(), cols) << "wider than the window: " << l;
     for (const std::string &l : p.lines) {
+        // Every LED is on the status line, or counted in its "+N".
+        if (std::smatch m; std::regex_search(l, m, status_line)) {
+            const auto shown = std::count(m[2].first, m[2].second, '#');
+            EXPECT_EQ(shown + (m[3].matched ? std::stol(m[3]) : 0), 6) << l;
+        }
         // The header names the effect by its pid, or leaves the label out.
         const size_t label = l.find("effect pid");
         const bool whole = std::regex_search(l.substr(std::min(label, l.size())),
@@ -156,10 +162,10 @@ struct size_case {
 };
 
 const size_case size_cases[] = {
-    {"wide", 100, 30, true},
-    {"small", 40, 10, false},
-    {"tiny", 20, 5, false},
-    {"one_row", 40, 1, false}, // the status line, never scrolled away
+    {"wide", 100, 30, true},    {"small", 40, 10, false},
+    {"tiny", 20, 5, false},     {"one_row", 40, 1, false}, // the status line, never scrolled away
+    {"leds_cut", 30, 4, false},                            // two LEDs and "+4"
+    {"no_led", 12, 2, false},                              // the time and "+6"
 };
 
 class terminal_size : public ::testing::TestWithParam<size_case> {};

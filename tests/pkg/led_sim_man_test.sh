@@ -53,25 +53,42 @@ listed_as()
     fi
 }
 
-# environment | led-sim's words | signal sent once the run is under way
+# The entry of a status in --help and in the page, as one line each.
+help_entry() { awk -v s="$1" '$1 == s && /^  [^ ]/ { on = 1; print; next } /^  [^ ]/ { on = 0 } on' <<<"$help" | xargs; }
+page_entry() { section 'EXIT STATUS' | awk -v s=".It $1" '$0 == s { on = 1; next } /^\.It / { on = 0 } on' | xargs; }
+
+# environment | led-sim's words | signal sent once the run is under way, or
+# "closed" for a reader that goes away after the first line | what the
+# status's entry must name in --help and on the page, for every way to it
 cases=(
-    "|g on|"
-    "TMPDIR=/nonexistent|g on|"
-    "|--speed=0 g on|"
-    "|--led=/nonexistent/led g on|"
-    "|-- sh -c 'sleep 60'|TERM"
-    "LEDSIM_NODE_DASH=EACCES|g on|"
-    "|-- sh -c 'exit 3'|"
+    "|g on||"
+    "|x on||"
+    "TMPDIR=/nonexistent|g on||"
+    "|--speed=0 g on||"
+    "|--led=/nonexistent/led g on||"
+    "|-- sh -c 'sleep 60'|TERM|"
+    "LEDSIM_NODE_DASH=EACCES|g on||"
+    "|-- sh -c 'exit 3'||"
+    "|--speed=20 r breathe|INT|Ctrl-C"
+    "|--speed=20 r breathe|TERM|SIGTERM"
+    "|--speed=20 r breathe|HUP|SIGHUP"
+    "|--speed=20 r breathe|closed|SIGPIPE"
 )
 : >"$work/seen"
+argv=() # set by eval below
 for c in "${cases[@]}"; do
-    IFS='|' read -r settings words sig <<<"$c"
+    IFS='|' read -r settings words sig names <<<"$c"
     eval "argv=($words)"
     (
         for e in $settings; do export "${e?}"; done
+        if [[ $sig == closed ]]; then
+            "$led_sim" --duration 20 "${argv[@]}" 2>/dev/null | head -n 1 >/dev/null
+            exit "${PIPESTATUS[0]}"
+        fi
         exec "$led_sim" --duration 20 "${argv[@]}" >/dev/null 2>&1
     ) &
     pid=$!
+    [[ $sig == closed ]] && sig=
     signal_number=
     if [[ -n $sig ]]; then
         # Once the command runs: led-sim's private directory holds its trace.
@@ -89,6 +106,12 @@ for c in "${cases[@]}"; do
     echo "$listed" >>"$work/seen"
     grep -qx -- "$listed" <<<"$page_statuses" ||
         fail "led-sim $words ($settings): status $status is not in EXIT STATUS"
+    if [[ -n $names ]]; then
+        [[ $(help_entry "$listed") == *"$names"* ]] ||
+            fail "led-sim $words, ended by $names with status $listed: --help's $listed does not name it"
+        [[ $(page_entry "$listed") == *"$names"* ]] ||
+            fail "led-sim $words, ended by $names with status $listed: the page's $listed does not name it"
+    fi
 done
 sort -u "$work/seen" -o "$work/seen"
 while IFS= read -r status; do
