@@ -881,7 +881,7 @@ void announce()
 {
     state.announced = true;
     char exe[PATH_MAX];
-    const long n = syscall(SYS_readlink, "/proc/self/exe", exe, sizeof exe - 1);
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", exe, sizeof exe - 1);
     for (long i = 0; i < n; ++i)
         if (static_cast<unsigned char>(exe[i]) < ' ' || exe[i] == '\x7f')
             exe[i] = '?';
@@ -1057,7 +1057,7 @@ int open_devnull(int flags, mode_t mode)
         return static_cast<int>(fd);
     }
     make_room(devnull_elsewhere);
-    syscall(SYS_dup2, fd, devnull_elsewhere);
+    syscall(SYS_dup3, fd, devnull_elsewhere, 0);
     sys_close(static_cast<int>(fd));
     forget(devnull_elsewhere);
     trace("devnull", devnull_elsewhere);

@@ -1,9 +1,9 @@
 #!/bin/sh
 # The LEDs at boot on a board whose start-up is a script (run from rc.local
-# or an init script, say) rather than systemd units, which led-boot.service
-# and led-ready.service beside this file are for: green breathes while the
+# or an init script, say) rather than systemd units, which the package's
+# led-boot.service and led-ready.service are for: green breathes while the
 # system starts and turns steady once it is up. i2c-dev must be loaded
-# first (i2c-dev.conf, or modprobe i2c-dev).
+# first (the package's modules-load.d entry, or modprobe i2c-dev).
 #
 # Watch it without a board, ten times as fast:
 #

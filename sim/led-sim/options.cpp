@@ -42,6 +42,7 @@ const char *const usage_text =
     "                      bus and every process of the machine (pkill -x led stops\n"
     "                      every effect on it)\n"
     "  -h, --help          show this help and exit\n"
+    "  --version           show the version and exit\n"
     "\n"
     "Every process of a run is sealed in a sandbox (bubblewrap): no real I2C node,\n"
     "no process outside the run. Where bubblewrap is missing or the system refuses\n"
@@ -128,7 +129,8 @@ enum option_id {
     opt_trace,
     opt_led,
     opt_lib,
-    opt_unsealed
+    opt_unsealed,
+    opt_version
 };
 constexpr option long_options[] = {
     {"speed", required_argument, nullptr, opt_speed},
@@ -139,6 +141,7 @@ constexpr option long_options[] = {
     {"lib", required_argument, nullptr, opt_lib},
     {"unsealed", no_argument, nullptr, opt_unsealed},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -172,6 +175,9 @@ options parse(int argc, char **argv)
         switch (c) {
         case 'h':
             (void)fputs(usage_text, stdout);
+            exit(0);
+        case opt_version:
+            (void)printf("led-sim %s\n", LED_VERSION);
             exit(0);
         case opt_speed:
             o.speed = bounded_number("--speed needs a number", speed_min, speed_max, optarg);

@@ -12,12 +12,12 @@
 //
 // Stages, by scenario (led_boot.scenario= on the kernel command line):
 //   commands:     effect at boot, stop, stop again, start again, ready,
-//                 ready again, verify, power-off
+//                 ready again, verify, security, power-off
 //   in-boot:      early effect (as the application the ready unit waits
 //                 for), ready in boot, verify, power-off
 //   install:      before install, dpkg -i, i2c group, udev rule, users,
-//                 examples, verify
-//   next-boot:    effect at boot, ready, remove
+//                 enable, unknown word, disable, verify, security
+//   next-boot:    effect at boot, ready, remove (the effect running)
 //   removed:      no unit at boot, purge
 //   late-adapter: late adapter
 //   no-chip:      no chip
@@ -73,15 +73,16 @@ constexpr int command_timeout = 120;
 
 struct stage_name {
     const char *scenario;
-    const char *stages[10];
+    const char *stages[12];
 };
 constexpr stage_name expected_stages[] = {
     {"commands",
      {"effect at boot", "stop", "stop again", "start again", "ready", "ready again", "verify",
-      "start for power-off", "power-off"}},
+      "security", "start for power-off", "power-off"}},
     {"in-boot", {"early effect", "ready in boot", "verify", "start for power-off", "power-off"}},
     {"install",
-     {"before install", "dpkg -i", "i2c group", "udev rule", "users", "examples", "verify"}},
+     {"before install", "dpkg -i", "i2c group", "udev rule", "users", "enable", "unknown word",
+      "disable", "verify", "security"}},
     {"next-boot", {"effect at boot", "ready", "remove"}},
     {"removed", {"no unit at boot", "purge"}},
     {"late-adapter", {"late adapter"}},
@@ -168,9 +169,43 @@ double monotonic_property(const char *unit, const char *name)
     return strtod(property(unit, name).c_str(), nullptr) / 1e6;
 }
 
+// A unit's environment as its commands get it: its Environment= settings,
+// then the NAME=value lines of its EnvironmentFile= (the manager shows
+// "/etc/default/led (ignore_errors=yes)"), each one a later one overrides.
+std::vector<std::pair<std::string, std::string>> environment_of(const char *unit)
+{
+    std::vector<std::pair<std::string, std::string>> env;
+    const auto set = [&](const std::string &assignment) {
+        const size_t eq = assignment.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return;
+        const std::string name = assignment.substr(0, eq);
+        std::erase_if(env, [&](const auto &e) { return e.first == name; });
+        env.emplace_back(name, assignment.substr(eq + 1));
+    };
+    for (const std::string &a : words(property(unit, "Environment")))
+        set(a);
+    const std::vector<std::string> files = words(property(unit, "EnvironmentFiles"));
+    if (!files.empty()) {
+        const std::string text = read_file(files[0]);
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = trimmed(text.substr(at, end - at));
+            if (!line.empty() && line[0] != '#')
+                set(line);
+            at = end + 1;
+        }
+    }
+    return env;
+}
+
 // The words the first command of a unit's ExecStart= (or another Exec
-// setting) runs, as the manager loaded them: "{ path=led ; argv[]=led g
-// breathe ; ... }".
+// setting) runs, as the manager loaded them ("{ path=... ; argv[]=led-unit
+// $LED_COLOUR $LED_EFFECT ; ... }"), with each $NAME as the manager splits
+// it: the words of its value.
 std::vector<std::string> exec_words(const char *unit, const char *setting = "ExecStart")
 {
     const std::string line = property(unit, setting);
@@ -178,7 +213,23 @@ std::vector<std::string> exec_words(const char *unit, const char *setting = "Exe
     if (at == std::string::npos)
         return {};
     const size_t end = line.find(" ;", at);
-    return words(line.substr(at + 7, end == std::string::npos ? end : end - at - 7));
+    const auto env = environment_of(unit);
+    std::vector<std::string> out;
+    for (const std::string &w :
+         words(line.substr(at + 7, end == std::string::npos ? end : end - at - 7))) {
+        if (w.empty() || w[0] != '$') {
+            out.push_back(w);
+            continue;
+        }
+        std::string name = w.substr(1);
+        if (name.size() > 2 && name.front() == '{' && name.back() == '}')
+            name = name.substr(1, name.size() - 2);
+        for (const auto &[n, value] : env)
+            if (n == name)
+                for (const std::string &v : words(value))
+                    out.push_back(v);
+    }
+    return out;
 }
 
 // One traced event: a write-byte-data transaction (with its result), a
@@ -269,7 +320,8 @@ bool load_units(words_of_units *u, faults *f)
     u->effect = board::state_by_word(e[2].c_str());
     u->ready_colour = board::colour_by_word(r[1].c_str());
     u->ready = board::state_by_word(r[2].c_str());
-    u->effect_cmdline = e[0] + " " + e[1] + " " + e[2];
+    // The units run led through led-unit, which the effect is not.
+    u->effect_cmdline = "led " + e[1] + " " + e[2];
     if (!u->colour || !u->effect || !u->effect->detaches || !u->ready_colour || !u->ready ||
         u->ready->detaches) {
         f->push_back(format("%s runs \"%s\", %s \"%s %s\": expected an effect and a steady "
@@ -712,18 +764,44 @@ bool stage_ready_again(const words_of_units &u)
     return report("ready again", f, started);
 }
 
-// Every example unit as installed passes the manager's own check. The
-// guest has no man(1), so the Documentation= pages are not looked up.
+// Every unit as installed passes the manager's own check. The guest has no
+// man(1), so the Documentation= pages are not looked up.
 bool stage_verify()
 {
     const double started = now();
     faults f;
     const command_result r =
-        run({"systemd-analyze", "verify", "--man=no", "/etc/systemd/system/led-boot.service",
-             "/etc/systemd/system/led-ready.service"});
+        run({"systemd-analyze", "verify", "--man=no", property(effect_unit, "FragmentPath"),
+             property(ready_unit, "FragmentPath")});
     if (r.status != 0 || !r.out.empty())
         f.push_back(format("systemd-analyze verify: status %d: %s", r.status, r.out.c_str()));
     return report("verify", f, started);
+}
+
+// The service manager's own measure of each unit's sandbox, as it loaded
+// the unit: its exposure must be in the "OK" band or better (2.0 or lower).
+bool stage_security()
+{
+    constexpr double exposure_max = 2.0;
+    const double started = now();
+    faults f;
+    for (const char *unit : {effect_unit, ready_unit}) {
+        const command_result r = run({"systemd-analyze", "security", "--no-pager", unit});
+        const std::string key = format("Overall exposure level for %s: ", unit);
+        const size_t at = r.out.find(key);
+        if (r.status != 0 || at == std::string::npos) {
+            f.push_back(format("systemd-analyze security %s: status %d: %s", unit, r.status,
+                               r.out.c_str()));
+            continue;
+        }
+        const std::string verdict =
+            trimmed(r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size()));
+        say(format("  systemd-analyze security %s: %s", unit, verdict.c_str()));
+        if (!(strtod(verdict.c_str(), nullptr) <= exposure_max))
+            f.push_back(format("%s: exposure %s, expected %.1f or lower:\n%s", unit,
+                               verdict.c_str(), exposure_max, r.out.c_str()));
+    }
+    return report("security", f, started);
 }
 
 // Every stage of the scenario passed, and none failed.
@@ -1030,49 +1108,127 @@ bool stage_users()
     return report("users", f, started);
 }
 
-// The README's commands copy the examples into place and enable the unit.
-bool stage_examples()
+std::string journal_of(const char *unit)
+{
+    return run({"journalctl", "-b", "--no-pager", "-o", "cat", "-u", unit}).out;
+}
+
+// Where the package puts the boot units, and the file of their words.
+constexpr const char *unit_dir = "/lib/systemd/system";
+constexpr const char *words_file = "/etc/default/led";
+// The link that `systemctl enable` makes for the effect's unit.
+constexpr const char *enabled_link = "/etc/systemd/system/multi-user.target.wants/led-boot.service";
+
+// The package installed the units, not enabled; the README's first block
+// enables the effect's unit.
+bool stage_enable()
 {
     const double started = now();
     faults f;
+    for (const char *unit : {effect_unit, ready_unit}) {
+        const std::string path = property(unit, "FragmentPath");
+        if (path != format("%s/%s", unit_dir, unit))
+            f.push_back(
+                format("%s is loaded from \"%s\", expected %s", unit, path.c_str(), unit_dir));
+    }
+    const std::string before = trimmed(run({"systemctl", "is-enabled", effect_unit}).out);
+    if (before != "disabled")
+        f.push_back(
+            format("%s is %s after dpkg -i, expected disabled", effect_unit, before.c_str()));
     run_ok({"sh", "-e", readme_block(false)}, &f);
     const std::string enabled = trimmed(run({"systemctl", "is-enabled", effect_unit}).out);
     if (enabled != "enabled")
         f.push_back(format("%s is %s after the README's commands", effect_unit, enabled.c_str()));
-    const char *copies[][2] = {
-        {"/etc/systemd/system/led-boot.service", "led-boot.service"},
-        {"/etc/systemd/system/led-ready.service", "led-ready.service"},
-        {"/etc/modules-load.d/i2c-dev.conf", "i2c-dev.conf"},
-    };
-    for (const auto &c : copies) {
-        const std::string example = std::string("/usr/share/doc/led/examples/") + c[1];
-        if (read_file(c[0]).empty() || read_file(c[0]) != read_file(example))
-            f.push_back(format("%s is not a copy of %s", c[0], example.c_str()));
-    }
     // The package's files, for the purge boot to look for.
     const command_result list = run({"dpkg", "-L", "led"});
     mkdir(disk_dir, 0755);
     unlink(disk_path("led.list").c_str());
     if (!expect_status(list, 0, "dpkg -L led", &f) || !append_file(disk_path("led.list"), list.out))
         f.push_back("cannot keep the list of the package's files");
-    return report("examples", f, started);
+    return report("enable", f, started);
 }
 
-// The README's commands undo the examples; dpkg -r removes the package and
-// its rule. udev drops the node's device unit at once, but leaves the group
-// and mode it set until the node is made again, at the next boot.
-bool stage_remove()
+// A word led does not know, in the file of the units' words, fails the
+// effect's unit loudly; the file as the package made it starts it again.
+bool stage_unknown_word()
+{
+    const double started = now();
+    faults f;
+    const std::string kept = read_file(words_file);
+    const std::string bad = "LED_COLOUR=g\nLED_EFFECT=of\nLED_READY=g\n";
+    unlink(words_file);
+    if (kept.empty() || !append_file(words_file, bad)) {
+        f.push_back(format("cannot write %s", words_file));
+        return report("unknown word", f, started);
+    }
+    const command_result r = run({"systemctl", "start", effect_unit});
+    if (r.status == 0)
+        f.push_back(format("systemctl start %s with the word \"of\": status 0", effect_unit));
+    const std::string failed = trimmed(run({"systemctl", "is-failed", effect_unit}).out);
+    if (failed != "failed")
+        f.push_back(
+            format("%s is %s with the word \"of\", expected failed", effect_unit, failed.c_str()));
+    const std::string said = "led does not know the words 'g of'";
+    const std::string journal = journal_of(effect_unit);
+    if (journal.find(said) == std::string::npos)
+        f.push_back(format("the journal of %s does not hold \"%s\":\n%s", effect_unit, said.c_str(),
+                           journal.c_str()));
+    say("  " + trimmed(status_of(effect_unit, 4)));
+    unlink(words_file);
+    if (!append_file(words_file, kept) || read_file(words_file) != kept)
+        f.push_back(format("cannot put %s back", words_file));
+    run_ok({"systemctl", "reset-failed", effect_unit}, &f);
+    return report("unknown word", f, started);
+}
+
+// The README's last block disables the unit; its first enables it again
+// for the next boot.
+bool stage_disable()
 {
     const double started = now();
     faults f;
     run_ok({"sh", "-e", readme_block(true)}, &f);
-    if (trimmed(run({"systemctl", "is-enabled", effect_unit}).out) == "enabled")
-        f.push_back(std::string(effect_unit) + " is still enabled after the README's commands");
+    const std::string state = trimmed(run({"systemctl", "is-enabled", effect_unit}).out);
+    if (state != "disabled")
+        f.push_back(
+            format("%s is %s after the README's last commands", effect_unit, state.c_str()));
+    struct stat st;
+    if (lstat(enabled_link, &st) == 0)
+        f.push_back(format("%s is still there", enabled_link));
+    run_ok({"sh", "-e", readme_block(false)}, &f);
+    if (trimmed(run({"systemctl", "is-enabled", effect_unit}).out) != "enabled")
+        f.push_back(std::string(effect_unit) + " is not enabled again");
+    return report("disable", f, started);
+}
+
+// dpkg -r while the unit is enabled and its effect runs: the package stops
+// the unit (SIGTERM from the manager, the colour darkened) and takes the
+// units, the rule and the module list away. udev drops the node's device
+// unit at once, but leaves the group and mode it set until the node is
+// made again, at the next boot.
+bool stage_remove(const words_of_units &u)
+{
+    const double started = now();
+    faults f;
+    int pid = 0;
+    if (systemctl("start", effect_unit, &f))
+        pid = watch_effect(started, 3, u, &f).pid;
+    const double since = now();
     if (run_ok({"dpkg", "-r", "led"}, &f) && dpkg_state() != "rc")
         f.push_back("led is " + dpkg_state() + " after dpkg -r, expected rc");
-    for (const char *path : {"/usr/bin/led", rule_file})
-        if (access(path, F_OK) == 0)
-            f.push_back(format("%s is still there after dpkg -r", path));
+    if (pid > 0)
+        check_stopped(read_trace(since), pid, {steady_off(u)}, &f);
+    else
+        f.push_back("no effect ran before dpkg -r");
+    for (const std::string &path :
+         {std::string("/usr/bin/led"), std::string(rule_file),
+          format("%s/%s", unit_dir, effect_unit), format("%s/%s", unit_dir, ready_unit),
+          std::string("/usr/lib/modules-load.d/led.conf")})
+        if (access(path.c_str(), F_OK) == 0)
+            f.push_back(format("%s is still there after dpkg -r", path.c_str()));
+    if (property(effect_unit, "LoadState") != "not-found")
+        f.push_back(format("%s is %s after dpkg -r, expected not-found", effect_unit,
+                           property(effect_unit, "LoadState").c_str()));
     run({"udevadm", "settle"});
     if (node_unit_plugged())
         f.push_back(std::string(node_unit) + " is still plugged after dpkg -r");
@@ -1091,7 +1247,11 @@ bool stage_no_unit_at_boot()
     if (property(effect_unit, "LoadState") != "not-found")
         f.push_back(format("%s is %s, expected not-found", effect_unit,
                            property(effect_unit, "LoadState").c_str()));
-    // i2c-dev went with the examples' modules-load.d file.
+    // The link the removed package's unit left waits for nothing: no job
+    // of the boot is bound to the node.
+    if (const std::string bound = property(node_unit, "BoundBy"); !bound.empty())
+        f.push_back(format("%s is bound by %s", node_unit, bound.c_str()));
+    // i2c-dev went with the package's modules-load.d file.
     if (access("/dev/i2c-0", F_OK) == 0)
         f.push_back("/dev/i2c-0 exists: i2c-dev was loaded at boot");
     if (run_ok({"modprobe", "i2c-dev"}, &f) && !wait_for_node("/dev/i2c-0"))
@@ -1135,6 +1295,10 @@ bool stage_purge()
     }
     if (group_of(group_name).gid < 0)
         f.push_back("dpkg --purge removed the i2c group");
+    // The enabled unit's link goes with the purge (deb-systemd-helper).
+    struct stat link;
+    if (lstat(enabled_link, &link) == 0)
+        f.push_back(format("%s is still there after dpkg --purge", enabled_link));
     say(format("  %zu paths listed by dpkg -L before", listed.size()));
     return report("purge", f, started);
 }
@@ -1180,11 +1344,6 @@ double seconds_of(const std::string &span)
     return total;
 }
 
-std::string journal_of(const char *unit)
-{
-    return run({"journalctl", "-b", "--no-pager", "-o", "cat", "-u", unit}).out;
-}
-
 // No chip at 0x23: the chip check fails the unit, loudly, and the boot
 // goes on; no effect ran.
 bool stage_no_chip()
@@ -1204,6 +1363,10 @@ bool stage_no_chip()
     expect_in_status(effect_unit, status, "Write i2c failed", &f);
     if (property("multi-user.target", "ActiveState") != "active")
         f.push_back("multi-user.target was not reached");
+    // What a fleet's health check reads.
+    const std::string system = trimmed(run({"systemctl", "is-system-running"}).out);
+    if (system != "degraded")
+        f.push_back("the system is " + system + ", expected degraded");
     for (const event &e : writes_of(read_trace(0)))
         if (e.result == 0)
             f.push_back("a write that a chip took: " + describe(e));
@@ -1277,15 +1440,17 @@ bool user_stages(const std::string &scenario, const words_of_units &u)
     if (scenario == "commands")
         return stage_effect_at_boot("effect at boot", false, u) && stage_stop(u) &&
                stage_stop_again(u) && stage_start("start again", u) &&
-               stage_ready("ready", false, u) && stage_ready_again(u) && stage_verify();
+               stage_ready("ready", false, u) && stage_ready_again(u) && stage_verify() &&
+               stage_security();
     if (scenario == "in-boot")
         return stage_ready("ready in boot", true, u) && stage_verify();
     if (scenario == "install")
         return stage_before_install() && stage_install() && stage_group() && stage_rule() &&
-               stage_users() && stage_examples() && stage_verify();
+               stage_users() && stage_enable() && stage_unknown_word() && stage_disable() &&
+               stage_verify() && stage_security();
     if (scenario == "next-boot")
         return stage_effect_at_boot("effect at boot", false, u) && stage_ready("ready", false, u) &&
-               stage_remove();
+               stage_remove(u);
     if (scenario == "removed")
         return stage_no_unit_at_boot() && stage_purge();
     if (scenario == "late-adapter")

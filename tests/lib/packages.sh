@@ -33,6 +33,21 @@ led_apt_update() {
   apt-get update -q -o DPkg::Lock::Timeout=900 >&2 && led_apt_updated=true
 }
 
+# led_add_architectures PACKAGE...: adds to dpkg the architecture of each
+# PACKAGE:ARCH that it lacks, so that the next update lists its packages.
+led_add_architectures() {
+  local p arch
+  for p in "$@"; do
+    [[ $p == *:* ]] || continue
+    arch=${p##*:}
+    [[ $arch == "$(dpkg --print-architecture)" ]] && continue
+    dpkg --print-foreign-architectures | grep -qx "$arch" && continue
+    echo "packages: adding the $arch architecture to dpkg" >&2
+    dpkg --add-architecture "$arch" || return 1
+    led_apt_updated=false
+  done
+}
+
 # led_install_packages SECTION...|all
 led_install_packages() {
   local list p missing=()
@@ -45,6 +60,7 @@ led_install_packages() {
     echo "packages: missing ${missing[*]} (tests/packages.txt: $*); install them, or run this once as root" >&2
     return 1
   fi
+  led_add_architectures "${missing[@]}" || return 1
   echo "packages: installing ${missing[*]}" >&2
   led_apt_update &&
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=900 \
