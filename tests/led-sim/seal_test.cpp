@@ -38,8 +38,9 @@ fs::path script(const fs::path &path, const std::string &body)
 
 // One way past the simulator: led-sim's words, with {static} for the tool
 // linked statically, {led} for the build's tool, {bin} for a directory whose
-// `led` is the static one, {wrapper} and {liar} for --led scripts that exec
-// the static tool (the second after writing a "loaded" line of its own).
+// `led` is the static one, {wrapper}, {liar} and {self_liar} for --led
+// scripts that exec the static tool (the last two after writing a "loaded"
+// line of their own, naming the build's tool or the script itself).
 struct escape_case {
     const char *name;
     std::vector<std::string> args;
@@ -59,6 +60,8 @@ const escape_case escape_cases[] = {
     {"a_nested_sandbox", {"--", "unshare", "-Urm", "sh", "-c", "umount /dev; {led} g on"}, -1},
     {"a_wrapper_as_led", {"--led={wrapper}", "g", "on"}, 1},
     {"a_wrapper_that_says_it_was_loaded", {"--led={liar}", "g", "on"}, 1},
+    // Its own line comes after the simulator's, which names the shell.
+    {"a_wrapper_that_says_it_was_loaded_as_itself", {"--led={self_liar}", "g", "on"}, 1},
 };
 
 class sealed_run : public ::testing::TestWithParam<escape_case> {};
@@ -76,6 +79,9 @@ TEST_P(sealed_run, reaches_no_i2c_node_however_the_script_gets_past_the_simulato
     const fs::path liar = script(
         s.dir / "liar", "echo \"$$ loaded " + fs::canonical(LED_BINARY).string() +
                             "\" >> \"$LEDSIM_TRACE\"\nexec " + LED_STATIC_BINARY + " \"$@\"");
+    const fs::path self_liar =
+        script(s.dir / "self-liar", "echo \"$$ loaded $0\" >> \"$LEDSIM_TRACE\"\nexec " +
+                                        std::string(LED_STATIC_BINARY) + " \"$@\"");
     std::vector<std::string> args = nodes.world();
     args.insert(args.end(), {LED_SIM_BINARY, "--duration", "10"});
     for (std::string a : c.args) {
@@ -84,7 +90,8 @@ TEST_P(sealed_run, reaches_no_i2c_node_however_the_script_gets_past_the_simulato
               {"{led}", LED_BINARY},
               {"{bin}", (s.dir / "bin").string()},
               {"{wrapper}", wrapper.string()},
-              {"{liar}", liar.string()}})
+              {"{liar}", liar.string()},
+              {"{self_liar}", self_liar.string()}})
             if (const size_t at = a.find(word); at != std::string::npos)
                 a.replace(at, word.size(), value);
         args.push_back(a);
