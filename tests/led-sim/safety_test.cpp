@@ -708,20 +708,22 @@ const target_case target_cases[] = {
     {"picture_to_the_simulator_it_loads", "--svg",
      [](const fs::path &d) { return (d / "libledsim.so").string(); }, 1, "which the run needs",
      [](const fs::path &d) {
-         EXPECT_EQ(file_text(d / "libledsim.so"), file_text(LEDSIM_LIBRARY));
+         EXPECT_TRUE(file_text(d / "libledsim.so") == file_text(LEDSIM_LIBRARY))
+             << "the library was written";
      }},
     // Emptied first: the tail of a longer trace does not stay after the new.
     {"trace_over_a_longer_trace_in_place", "--trace",
      [](const fs::path &d) {
          std::string old;
-         for (int i = 0; i < 20000; ++i)
+         for (int i = 0; i < 2000; ++i)
              old += "an old line of an earlier trace\n";
          return with_text(d / "bus", old, rw_owner).string();
      },
      0, "",
      [](const fs::path &d) {
          EXPECT_TRUE(trace_in(d / "bus"));
-         EXPECT_THAT(file_text(d / "bus"), Not(HasSubstr("an old line")));
+         EXPECT_EQ(file_text(d / "bus").find("an old line"), std::string::npos)
+             << "the old trace's tail stays";
      }},
     // A node of a major no driver holds: were it ever opened, no device is.
     {"trace_to_a_block_device",

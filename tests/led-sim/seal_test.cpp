@@ -124,7 +124,7 @@ TEST(sealed_run, the_stand_in_nodes_see_an_unsealed_run_reach_them)
 }
 
 // Nor can it make a node of its own, or change what hides the machine's:
-// it has no capability, not even as root.
+// it has no capability, not even as root, and /sys is read-only.
 TEST(sealed_run, makes_no_device_node_and_unmounts_nothing)
 {
     scratch s;
@@ -132,7 +132,9 @@ TEST(sealed_run, makes_no_device_node_and_unmounts_nothing)
     const std::string commands =
         "mknod \"$0\" c 1 3 && exec 3<>\"$0\" && echo opened; umount /dev && echo unmounted; "
         "ls /dev/i2c-0 /dev/i2c 2>/dev/null && echo found; "
-        "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || echo capabilities; exit 0";
+        "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || echo capabilities; "
+        "case $(awk '$5 == \"/sys\" {o = $6} END {print o}' /proc/self/mountinfo) in "
+        "ro|ro,*) ;; *) echo 'sys writable' ;; esac; exit 0";
     const led_test::result r = run_led_sim({"--", "sh", "-c", commands, node.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "what the script could do";
