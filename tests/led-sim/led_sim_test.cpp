@@ -355,6 +355,16 @@ TEST(own_errors, a_bad_option_or_a_missing_tool_is_reported_by_led_sim)
     EXPECT_EQ(missing.status, 127);
     EXPECT_THAT(missing.err, HasSubstr("can't run /nonexistent/led"));
     EXPECT_EQ(missing.out, "");
+
+    // A relative name is the caller's, and named so wherever the run is.
+    const scratch s;
+    const led_test::result relative =
+        s.sim.run_program("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" --led missing-led g on",
+                                      s.dir.string(), LED_SIM_BINARY});
+    EXPECT_EQ(relative.status, 127);
+    EXPECT_THAT(relative.err,
+                HasSubstr("can't run " + fs::canonical(s.dir).string() + "/missing-led:"));
+    EXPECT_EQ(relative.out, "");
 }
 
 // --- led-sim killed outright ---
