@@ -298,4 +298,65 @@ TEST_P(full_tmpdir, fails_the_run_and_says_so)
 INSTANTIATE_TEST_SUITE_P(cases, full_tmpdir, ::testing::ValuesIn(full_cases),
                          ::testing::PrintToStringParamName());
 
+// A target on a file system of 16 pages in a world of the test's own,
+// TMPDIR elsewhere: `script` runs there with $0 that file system and $1,
+// $2... `args`.
+led_test::result on_a_small_disk(scratch &s, const std::string &script,
+                                 const std::vector<std::string> &args)
+{
+    s.sim.time_limit(20s);
+    const fs::path small = s.dir / "small";
+    fs::create_directory(small);
+    std::vector<std::string> world{"--dev-bind",
+                                   "/",
+                                   "/",
+                                   "--size",
+                                   std::to_string(16 * 4096),
+                                   "--tmpfs",
+                                   small.string(),
+                                   "--die-with-parent",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   small.string()};
+    world.insert(world.end(), args.begin(), args.end());
+    return s.sim.run_program(system_program("bwrap"), world);
+}
+
+// A --trace that fills its disk: the run fails and says so, never a cut
+// trace and status 0.
+TEST(full_tmpdir, a_trace_target_that_fills_its_disk_fails_the_run)
+{
+    scratch s;
+    const std::string trace = (s.dir / "small" / "trace").string();
+    const led_test::result r = on_a_small_disk(
+        s, "dd if=/dev/zero of=\"$0/filler\" bs=4096 count=14 2>/dev/null; exec \"$@\"",
+        {LED_SIM_BINARY, "--trace=" + trace, "--speed", "1000", "--duration", "3", "g", "breathe"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("led-sim: can't write " + trace + ": No space left on device\n"));
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
+// A picture written in place (the file has a second name) on a full disk:
+// its space is known to be there before the old picture is touched.
+TEST(full_tmpdir, an_in_place_picture_that_does_not_fit_leaves_the_old_one)
+{
+    scratch s;
+    const std::string svg = (s.dir / "small" / "old.svg").string();
+    const std::string script =
+        "printf '<svg>an earlier picture</svg>\\n' > \"$0/old.svg\" && ln \"$0/old.svg\" "
+        "\"$0/link.svg\" && cp \"$0/old.svg\" \"$0.saved\" || exit 99\n"
+        "dd if=/dev/zero of=\"$0/filler\" bs=4096 count=16 2>/dev/null\n"
+        "\"$@\" >/dev/null; status=$?\n"
+        "cmp -s \"$0/old.svg\" \"$0.saved\" && echo kept\n"
+        "exit $status";
+    const led_test::result r = on_a_small_disk(
+        s, script,
+        {LED_SIM_BINARY, "--svg=" + svg, "--speed", "100", "--duration", "1", "g", "breathe"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("led-sim: can't write " + svg + ": No space left on device\n"));
+    EXPECT_EQ(r.out, "kept\n") << "the old picture was cut";
+}
+
 } // namespace
