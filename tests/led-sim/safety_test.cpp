@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -810,6 +811,40 @@ TEST(targets, a_device_is_written_as_a_stream_or_refused)
         ASSERT_EQ(stat(c.device, &after), 0);
         EXPECT_TRUE(S_ISCHR(after.st_mode) && after.st_rdev == before.st_rdev) << c.device;
     }
+}
+
+// As a user, over a writable file of someone else's (root's, here) in a
+// directory the user may write: a rename would take the file from its
+// owner, so the picture goes in place.
+TEST(targets, a_picture_over_a_file_whose_owner_cannot_be_kept_is_written_in_place)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running led-sim as another user needs root";
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    scratch s;
+    const fs::path shared = s.dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(s.dir, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(shared, fs::perms::all);
+    const fs::path svg = with_text(shared / "old.svg", "old", fs::perms::all);
+    const struct stat before = stat_of(svg);
+    s.sim.set("TMPDIR", shared.string());
+    const std::vector<std::string> as_nobody{"--reuid=" + std::to_string(nobody->pw_uid),
+                                             "--regid=" + std::to_string(nobody->pw_gid),
+                                             "--clear-groups"};
+    std::vector<std::string> reach = as_nobody;
+    reach.insert(reach.end(), {"test", "-x", LED_SIM_BINARY, "-a", "-w", shared.string()});
+    if (s.sim.run_program(system_program("setpriv"), reach).status != 0)
+        GTEST_SKIP() << "nobody cannot reach the build tree";
+    std::vector<std::string> args = as_nobody;
+    args.insert(args.end(), {LED_SIM_BINARY, "--svg=" + svg.string(), "g", "on"});
+    const led_test::result r = s.sim.run_program(system_program("setpriv"), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(picture_in(svg));
+    const struct stat after = stat_of(svg);
+    EXPECT_EQ(after.st_uid, 0U) << "the owner was lost";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by another file";
 }
 
 TEST(targets, a_trace_is_never_emptied_before_the_tool_has_started)
