@@ -180,6 +180,18 @@ TEST(trace_reading, only_whole_write_and_pause_lines_count)
     EXPECT_EQ(r.status, 0);
 }
 
+// A process that fails is no step, even when its parent holds it unreaped
+// for a while after its end: its status comes before it counts as gone.
+TEST(trace_reading, a_failed_process_held_unreaped_makes_no_step)
+{
+    scratch s;
+    const fs::path writer = raw_writer(
+        s, {"fork", "PID write 0x01 0x3f ok", "PID write " + hex(board::leds[0].red) + " 0x08 ok"});
+    const led_test::result r = s.run({"--led", writer.string(), "g", "on"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "") << "the failed process's writes made a step";
+}
+
 // --- piped mode: effects, one line per step ---
 
 int breathe_level(size_t step) { return board::effect_level(board::effect::breathe, step); }
