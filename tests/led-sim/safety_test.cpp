@@ -250,6 +250,41 @@ TEST(own_processes, a_pid_in_the_trace_that_is_not_of_the_run_gets_no_signal)
     waitpid(bystander, &st, 0);
 }
 
+// A pid the supervisor signalled and reaped is free: a new process that
+// gets it is not the one signalled, and its failure counts. The pid is
+// reused on purpose in a pid namespace of the test's own (its own
+// ns_last_pid), unsealed so that the supervisor lives in it: during the
+// stop, the script waits until a process of the run that got SIGTERM is
+// gone, then starts one with its pid that outlives its parent (so that the
+// supervisor reaps it) and fails.
+TEST(own_processes, a_reused_pid_is_a_new_process_whose_failure_counts)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the pid namespace's next pid needs root";
+    scratch s;
+    s.sim.time_limit(20s);
+    // $0 the script, $PPID the supervisor.
+    const fs::path script = s.dir / "reuse";
+    std::ofstream(script)
+        << "(sleep 30 & echo $! > \"$0.old\")\n"
+           "old=$(cat \"$0.old\")\n"
+           "trap '' TERM\n"
+           "while kill -0 \"$old\" 2>/dev/null; do sleep 0.05; done\n"
+           "echo $((old - 2)) > /proc/sys/kernel/ns_last_pid\n"
+           "(sh -c 'echo $$ > \"$0.new\"; "
+           "while [ \"$(cut -d\" \" -f4 /proc/$$/stat)\" != \"$1\" ]; do sleep 0.01; done; "
+           "exit 3' \"$0\" \"$PPID\" &)\n"
+           "sleep 30\n";
+    std::vector<std::string> args = own_pids_world();
+    args.insert(args.end(), {"/bin/sh", "-c", "\"$0\" --unsealed --duration 1 -- sh \"$1\"",
+                             LED_SIM_BINARY, script.string()});
+    const led_test::result r = s.sim.run_program(system_program("unshare"), args);
+    const std::string old_pid = file_text(script.string() + ".old");
+    ASSERT_FALSE(old_pid.empty()) << r.err;
+    ASSERT_EQ(file_text(script.string() + ".new"), old_pid) << "the pid was not reused";
+    EXPECT_EQ(r.status, 3) << "the new process's failure: " << r.err;
+}
+
 // Sealed, the sandbox's end would take what led-sim leaves; unsealed, only
 // led-sim's own SIGKILL does.
 class own_processes : public ::testing::TestWithParam<bool> {};
