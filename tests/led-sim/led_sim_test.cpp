@@ -467,7 +467,7 @@ run_tree hold_run_tree(pid_t led_sim)
 // Sealed or unsealed (the parameter: sealed).
 class killed_viewer : public ::testing::TestWithParam<bool> {
   protected:
-    std::vector<std::string> args(std::vector<std::string> a) const
+    static std::vector<std::string> args(std::vector<std::string> a)
     {
         if (!GetParam())
             a.insert(a.begin(), "--unsealed");

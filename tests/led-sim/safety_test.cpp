@@ -317,14 +317,9 @@ TEST_P(own_processes, one_that_traps_sigterm_runs_its_trap)
 {
     scratch s;
     const fs::path mark = s.dir / "trapped";
-    std::vector<std::string> args{"--duration",
-                                  "1",
-                                  "--",
-                                  "sh",
-                                  "-c",
-                                  "trap 'echo trapped > \"$0\"; exit 0' TERM; led g on; sleep 60 & "
-                                  "wait",
-                                  mark.string()};
+    const std::string commands =
+        "trap 'echo trapped > \"$0\"; exit 0' TERM; led g on; sleep 60 & wait";
+    std::vector<std::string> args{"--duration", "1", "--", "sh", "-c", commands, mark.string()};
     if (!GetParam())
         args.insert(args.begin(), "--unsealed");
     const led_test::result r = s.run(args);

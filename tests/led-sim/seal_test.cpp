@@ -299,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(cases, full_tmpdir, ::testing::ValuesIn(full_cases),
                          ::testing::PrintToStringParamName());
 
 // A target on a file system of 16 pages in a world of the test's own,
-// TMPDIR elsewhere: `script` runs there with $0 that file system and $1,
+// TMPDIR elsewhere: `commands` run there with $0 that file system and $1,
 // $2... `args`.
-led_test::result on_a_small_disk(scratch &s, const std::string &script,
+led_test::result on_a_small_disk(scratch &s, const std::string &commands,
                                  const std::vector<std::string> &args)
 {
     s.sim.time_limit(20s);
@@ -318,7 +318,7 @@ led_test::result on_a_small_disk(scratch &s, const std::string &script,
                                    "--",
                                    "/bin/sh",
                                    "-c",
-                                   script,
+                                   commands,
                                    small.string()};
     world.insert(world.end(), args.begin(), args.end());
     return s.sim.run_program(system_program("bwrap"), world);
@@ -344,7 +344,7 @@ TEST(full_tmpdir, an_in_place_picture_that_does_not_fit_leaves_the_old_one)
 {
     scratch s;
     const std::string svg = (s.dir / "small" / "old.svg").string();
-    const std::string script =
+    const std::string commands =
         "printf '<svg>an earlier picture</svg>\\n' > \"$0/old.svg\" && ln \"$0/old.svg\" "
         "\"$0/link.svg\" && cp \"$0/old.svg\" \"$0.saved\" || exit 99\n"
         "dd if=/dev/zero of=\"$0/filler\" bs=4096 count=16 2>/dev/null\n"
@@ -352,7 +352,7 @@ TEST(full_tmpdir, an_in_place_picture_that_does_not_fit_leaves_the_old_one)
         "cmp -s \"$0/old.svg\" \"$0.saved\" && echo kept\n"
         "exit $status";
     const led_test::result r = on_a_small_disk(
-        s, script,
+        s, commands,
         {LED_SIM_BINARY, "--svg=" + svg, "--speed", "100", "--duration", "1", "g", "breathe"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("led-sim: can't write " + svg + ": No space left on device\n"));
