@@ -80,12 +80,18 @@ TEST(own_process, a_child_whose_name_holds_a_line_end_is_still_the_tests)
         std::ifstream in(ledproc::proc_path(pid, "comm"));
         return std::string(std::istreambuf_iterator<char>(in), {}) == name + "\n";
     });
+    // Renamed before it sleeps: its state is read once it has reached pause().
+    std::optional<ledproc::proc_stat> st;
+    const bool asleep = led_test::eventually([&] {
+        st = ledproc::stat_of(pid);
+        return st && st->state == 'S';
+    });
     const bool own = static_cast<bool>(own_process(pid));
-    const auto st = ledproc::stat_of(pid);
     // An unreaped child of the test's own, whatever the harness made of it.
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_TRUE(renamed);
+    EXPECT_TRUE(asleep) << "state " << (st ? st->state : '?');
     EXPECT_TRUE(own);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->parent, getpid());

@@ -3,6 +3,8 @@
 #include "harness.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -186,6 +188,31 @@ TEST_P(trace_failure, ends_the_process_and_says_so)
 
 INSTANTIATE_TEST_SUITE_P(simulator, trace_failure, ::testing::ValuesIn(trace_failure_cases),
                          ::testing::PrintToStringParamName());
+
+// The register first, then its line: a write whose line the trace cannot
+// take whole is in the chip all the same, and the chip is never behind the
+// trace.
+TEST(simulator, a_write_line_cut_short_leaves_its_register_written)
+{
+    // Where the second write's line starts, from a whole run (a pid of
+    // another length moves it by a few bytes, well within the line).
+    const auto whole = make_sim().run({"g", "on"});
+    ASSERT_EQ(whole.status, 0);
+    std::ifstream in(whole.trace_path);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const size_t second_write = text.find(" write 0x01 0x3f ok\n");
+    ASSERT_NE(second_write, std::string::npos) << text;
+
+    auto sim = make_sim();
+    sim.refused().file_size_limit(second_write + 8);
+    const auto r = sim.run({"g", "on"});
+    EXPECT_EQ(r.status, 125) << r.err;
+    EXPECT_EQ(r.bus().only({"write"}), std::vector<std::string>{"write 0x00 0x00 ok"})
+        << "only the first write's line is whole";
+    const std::vector<int> regs = r.registers();
+    ASSERT_GE(regs.size(), 2U);
+    EXPECT_EQ(regs[1], 0x3f) << "the cut line's register";
+}
 
 // The same in a detached effect, whose standard error is /dev/null: the
 // report names it, and it ends with the simulator's status.

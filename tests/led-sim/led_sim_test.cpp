@@ -180,6 +180,18 @@ TEST(trace_reading, only_whole_write_and_pause_lines_count)
     EXPECT_EQ(r.status, 0);
 }
 
+// A process that fails is no step, even when its parent holds it unreaped
+// for a while after its end: its status comes before it counts as gone.
+TEST(trace_reading, a_failed_process_held_unreaped_makes_no_step)
+{
+    scratch s;
+    const fs::path writer = raw_writer(
+        s, {"fork", "PID write 0x01 0x3f ok", "PID write " + hex(board::leds[0].red) + " 0x08 ok"});
+    const led_test::result r = s.run({"--led", writer.string(), "g", "on"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "") << "the failed process's writes made a step";
+}
+
 // --- piped mode: effects, one line per step ---
 
 int breathe_level(size_t step) { return board::effect_level(board::effect::breathe, step); }
@@ -375,6 +387,16 @@ TEST(own_errors, a_bad_option_or_a_missing_tool_is_reported_by_led_sim)
     EXPECT_EQ(missing.status, 127);
     EXPECT_THAT(missing.err, HasSubstr("can't run /nonexistent/led"));
     EXPECT_EQ(missing.out, "");
+
+    // A relative name is the caller's, and named so wherever the run is.
+    const scratch s;
+    const led_test::result relative =
+        s.sim.run_program("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" --led missing-led g on",
+                                      s.dir.string(), LED_SIM_BINARY});
+    EXPECT_EQ(relative.status, 127);
+    EXPECT_THAT(relative.err,
+                HasSubstr("can't run " + fs::canonical(s.dir).string() + "/missing-led:"));
+    EXPECT_EQ(relative.out, "");
 }
 
 // --- led-sim killed outright ---
@@ -437,6 +459,88 @@ TEST(killed_viewer, sigkill_leaves_no_effect_running_unsealed)
     else
         EXPECT_EQ(trace.back().pid, effect) << last;
 }
+
+// Every process under a running led-sim, held while the run's tree stands;
+// the supervisor among them (led-sim itself, sealed or not).
+struct run_tree {
+    std::vector<led_test::own_process> all;
+    std::optional<led_test::own_process> supervisor;
+};
+
+run_tree hold_run_tree(pid_t led_sim)
+{
+    run_tree t;
+    const std::string led_sim_exe = fs::canonical(LED_SIM_BINARY).string();
+    for (std::vector<pid_t> todo = ledproc::children(led_sim); !todo.empty();) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        if (!t.supervisor && ledproc::exe_of(p) == led_sim_exe)
+            t.supervisor.emplace(p);
+        else
+            t.all.emplace_back(p);
+        for (const pid_t c : ledproc::children(p))
+            todo.push_back(c);
+    }
+    return t;
+}
+
+// Sealed or unsealed (the parameter: sealed).
+class killed_viewer : public ::testing::TestWithParam<bool> {
+  protected:
+    static std::vector<std::string> args(std::vector<std::string> a)
+    {
+        if (!GetParam())
+            a.insert(a.begin(), "--unsealed");
+        return a;
+    }
+};
+
+// A supervisor that has stopped (or hangs) cannot end the run when led-sim
+// goes: the run ends with led-sim all the same (bubblewrap's death signal,
+// the unsealed supervisor's own).
+TEST_P(killed_viewer, a_stopped_supervisor_ends_with_it)
+{
+    scratch s;
+    auto run = s.start(s.traced(args({"--speed", "10", "--duration", "30", "r", "breathe"})));
+    ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
+    run_tree tree;
+    ASSERT_TRUE(eventually([&] {
+        tree = hold_run_tree(run.pid());
+        return tree.supervisor && !tree.all.empty();
+    })) << "the supervisor and the effect";
+    ASSERT_TRUE(tree.supervisor->signal(SIGSTOP));
+    ASSERT_TRUE(eventually([&] { return stopped(tree.supervisor->pid()); }));
+    ASSERT_TRUE(run.signal(SIGKILL));
+    EXPECT_EQ(run.finish().status, 137);
+    EXPECT_TRUE(eventually([&] { return !tree.supervisor->running(); }))
+        << "the stopped supervisor outlived led-sim";
+    for (const led_test::own_process &p : tree.all)
+        EXPECT_TRUE(eventually([&] { return !p.running(); }))
+            << "process " << p.pid() << " of the run is still running";
+    tree.supervisor->signal(SIGKILL);
+    for (const led_test::own_process &p : tree.all)
+        p.signal(SIGKILL);
+}
+
+// The supervisor gone mid-run: the run fails at once, and says why.
+TEST_P(killed_viewer, a_supervisor_that_dies_mid_run_fails_it_at_once)
+{
+    scratch s;
+    s.sim.time_limit(20s);
+    auto run = s.start(s.traced(args({"--speed", "10", "--duration", "30", "r", "breathe"})));
+    ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
+    run_tree tree;
+    ASSERT_TRUE(
+        eventually([&] { return (tree = hold_run_tree(run.pid())).supervisor.has_value(); }));
+    ASSERT_TRUE(tree.supervisor->signal(SIGKILL));
+    const led_test::result r = run.finish();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("led-sim: the run's supervisor ended unexpectedly"));
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(seals, killed_viewer, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "sealed" : "unsealed"; });
 
 // --- terminal mode, on a pseudo-terminal ---
 

@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +136,24 @@ TEST(never_the_real_bus, a_tool_the_simulator_does_not_load_into_is_never_run)
     }
 }
 
+// A tool whose probe never ends (here one the simulator is not loaded into,
+// which would sleep when given no words) is ended, and nothing runs.
+TEST(never_the_real_bus, a_tool_whose_probe_never_ends_is_never_run)
+{
+    scratch s;
+    s.sim.time_limit(30s);
+    const fs::path tool = s.dir / "sleeper";
+    std::ofstream(tool) << "#!/bin/sh\n[ $# -eq 0 ] && exec sleep 100\nexec \"" << LED_BINARY
+                        << "\" \"$@\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    const led_test::result r =
+        s.run({"--lib=/nonexistent/libledsim.so", "--led=" + tool.string(), "g", "on"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "") << "the tool ran";
+    EXPECT_THAT(r.err, HasSubstr("(it did not end); nothing was run"));
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
 // The probe proves the binary: its first line must name the tool, and no
 // other process may say it was loaded, as one would that the tool ran in
 // its stead (a program a wrapper starts).
@@ -231,6 +251,41 @@ TEST(own_processes, a_pid_in_the_trace_that_is_not_of_the_run_gets_no_signal)
     waitpid(bystander, &st, 0);
 }
 
+// A pid the supervisor signalled and reaped is free: a new process that
+// gets it is not the one signalled, and its failure counts. The pid is
+// reused on purpose in a pid namespace of the test's own (its own
+// ns_last_pid), unsealed so that the supervisor lives in it: during the
+// stop, the script waits until a process of the run that got SIGTERM is
+// gone, then starts one with its pid that outlives its parent (so that the
+// supervisor reaps it) and fails.
+TEST(own_processes, a_reused_pid_is_a_new_process_whose_failure_counts)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "setting the pid namespace's next pid needs root";
+    scratch s;
+    s.sim.time_limit(20s);
+    // $0 the script, $PPID the supervisor.
+    const fs::path script = s.dir / "reuse";
+    std::ofstream(script)
+        << "(sleep 30 & echo $! > \"$0.old\")\n"
+           "old=$(cat \"$0.old\")\n"
+           "trap '' TERM\n"
+           "while kill -0 \"$old\" 2>/dev/null; do sleep 0.05; done\n"
+           "echo $((old - 2)) > /proc/sys/kernel/ns_last_pid\n"
+           "(sh -c 'echo $$ > \"$0.new\"; "
+           "while [ \"$(cut -d\" \" -f4 /proc/$$/stat)\" != \"$1\" ]; do sleep 0.01; done; "
+           "exit 3' \"$0\" \"$PPID\" &)\n"
+           "sleep 30\n";
+    std::vector<std::string> args = own_pids_world();
+    args.insert(args.end(), {"/bin/sh", "-c", "\"$0\" --unsealed --duration 1 -- sh \"$1\"",
+                             LED_SIM_BINARY, script.string()});
+    const led_test::result r = s.sim.run_program(system_program("unshare"), args);
+    const std::string old_pid = file_text(script.string() + ".old");
+    ASSERT_FALSE(old_pid.empty()) << r.err;
+    ASSERT_EQ(file_text(script.string() + ".new"), old_pid) << "the pid was not reused";
+    EXPECT_EQ(r.status, 3) << "the new process's failure: " << r.err;
+}
+
 // Sealed, the sandbox's end would take what led-sim leaves; unsealed, only
 // led-sim's own SIGKILL does.
 class own_processes : public ::testing::TestWithParam<bool> {};
@@ -256,6 +311,43 @@ TEST_P(own_processes, one_that_ignores_sigterm_is_killed_with_what_it_leaves_and
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "") << "everything was stopped";
     EXPECT_TRUE(nothing_of_the_run_left()) << "sleep 101.5 is still running";
+}
+
+// SIGTERM first, so that a script's TERM trap runs.
+TEST_P(own_processes, one_that_traps_sigterm_runs_its_trap)
+{
+    scratch s;
+    const fs::path mark = s.dir / "trapped";
+    const std::string commands =
+        "trap 'echo trapped > \"$0\"; exit 0' TERM; led g on; sleep 60 & wait";
+    std::vector<std::string> args{"--duration", "1", "--", "sh", "-c", commands, mark.string()};
+    if (!GetParam())
+        args.insert(args.begin(), "--unsealed");
+    const led_test::result r = s.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file_text(mark), "trapped\n");
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
+// A COMMAND starts with the three standard streams open and nothing else of
+// led-sim's: no channel, no descriptor of the supervisor's.
+TEST_P(own_processes, a_command_finds_only_the_three_streams_open)
+{
+    // Its descriptors as the shell sees them, without the simulator's own
+    // (close-on-exec, they do not reach a program it execs).
+    std::vector<std::string> args{
+        "--",
+        "env",
+        "-u",
+        "LD_PRELOAD",
+        "sh",
+        "-c",
+        "for n in $(seq 0 1023); do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; echo"};
+    if (!GetParam())
+        args.insert(args.begin(), "--unsealed");
+    const led_test::result r = run_led_sim(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 1 2 \n");
 }
 
 INSTANTIATE_TEST_SUITE_P(seals, own_processes, ::testing::Bool(),
@@ -413,6 +505,44 @@ TEST_P(stopped_by_a_signal, exits_128_plus_it_when_the_command_had_not_finished)
 INSTANTIATE_TEST_SUITE_P(cases, stopped_by_a_signal, ::testing::ValuesIn(stop_cases),
                          ::testing::PrintToStringParamName());
 
+// A signal the caller ignored, as nohup ignores SIGHUP, is no stop.
+TEST(stopped_by_a_signal, not_one_the_caller_ignored)
+{
+    scratch s;
+    auto run = s.sim.start_program(
+        "/bin/sh", {"-c", "trap '' HUP; exec \"$0\" --duration 3 -- sh -c 'led g on; sleep 60'",
+                    LED_SIM_BINARY});
+    ASSERT_TRUE(private_trace_shows(s, "write"));
+    ASSERT_TRUE(run.signal(SIGHUP));
+    const led_test::result r = run.finish();
+    EXPECT_EQ(r.status, 0) << "stopped at --duration, not by SIGHUP: " << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
+// The first signal is the one the status names: a second, while the run
+// stops (here a probe that takes its SIGTERM and goes on until SIGKILL),
+// changes nothing.
+TEST(stopped_by_a_signal, the_first_of_two_names_the_status)
+{
+    scratch s;
+    s.sim.time_limit(20s);
+    const fs::path mark = s.dir / "termed";
+    s.sim.set("MARK", mark.string());
+    const fs::path tool = s.dir / "lingering";
+    std::ofstream(tool) << "#!/bin/sh\ntrap 'touch \"$MARK\"' TERM\ntouch \"$MARK.started\"\n"
+                           "while :; do sleep 0.1; done\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    auto run = s.start({"--led=" + tool.string(), "g", "on"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark.string() + ".started"); }));
+    ASSERT_TRUE(run.signal(SIGTERM));
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark); })) << "the stop reached the probe";
+    ASSERT_TRUE(run.signal(SIGINT));
+    const led_test::result r = run.finish();
+    EXPECT_EQ(r.status, 143) << r.err;
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
 // --- bounded numbers ---
 
 const char *const bad_numbers[] = {
@@ -533,6 +663,7 @@ struct target_case {
     int status;
     const char *says;                                   // in led-sim's message; "" for none
     std::function<void(const fs::path &dir)> then = {}; // checks what is there after
+    bool needs_root = false;                            // to make it (mknod)
 };
 
 struct stat stat_of(const fs::path &p)
@@ -553,6 +684,25 @@ fs::path with_text(const fs::path &p, const std::string &text, fs::perms mode)
 }
 
 constexpr auto rw_owner = fs::perms::owner_read | fs::perms::owner_write;
+
+// A block device major that no driver of this machine holds, of those kept
+// for local use: a node of it opens no device at all. 0 if every one is taken.
+unsigned unused_block_major()
+{
+    std::ifstream in("/proc/devices");
+    std::vector<unsigned> taken;
+    bool block = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Block devices:"))
+            block = true;
+        else if (block && !line.empty())
+            taken.push_back(static_cast<unsigned>(std::stoul(line)));
+    }
+    for (unsigned m = 240; m <= 254; ++m)
+        if (std::ranges::find(taken, m) == taken.end())
+            return m;
+    return 0;
+}
 
 const target_case target_cases[] = {
     {"picture_new_name", "--svg", [](const fs::path &d) { return (d / "new.svg").string(); }, 0, "",
@@ -663,6 +813,42 @@ const target_case target_cases[] = {
      1, "it is a FIFO that no process reads"},
     {"trace_to_a_directory", "--trace", [](const fs::path &d) { return d.string(); }, 1,
      "it is a directory"},
+    {"trace_to_its_own_error", "--trace", [](const fs::path &) { return "/dev/stderr"; }, 1,
+     "it is led-sim's standard error"},
+    {"picture_to_the_simulator_it_loads", "--svg",
+     [](const fs::path &d) { return (d / "libledsim.so").string(); }, 1, "which the run needs",
+     [](const fs::path &d) {
+         EXPECT_TRUE(file_text(d / "libledsim.so") == file_text(LEDSIM_LIBRARY))
+             << "the library was written";
+     }},
+    // Emptied first: the tail of a longer trace does not stay after the new.
+    {"trace_over_a_longer_trace_in_place", "--trace",
+     [](const fs::path &d) {
+         std::string old;
+         for (int i = 0; i < 2000; ++i)
+             old += "an old line of an earlier trace\n";
+         return with_text(d / "bus", old, rw_owner).string();
+     },
+     0, "",
+     [](const fs::path &d) {
+         EXPECT_TRUE(trace_in(d / "bus"));
+         EXPECT_EQ(file_text(d / "bus").find("an old line"), std::string::npos)
+             << "the old trace's tail stays";
+     }},
+    // A node of a major no driver holds: were it ever opened, no device is.
+    {"trace_to_a_block_device",
+     "--trace",
+     [](const fs::path &d) {
+         const unsigned major = unused_block_major();
+         EXPECT_NE(major, 0U) << "every local block major is taken";
+         EXPECT_EQ(mknod((d / "block").c_str(), S_IFBLK | 0600, makedev(major, 0)), 0)
+             << strerror(errno);
+         return (d / "block").string();
+     },
+     1,
+     "it is a block device",
+     {},
+     true},
 };
 
 class targets : public ::testing::TestWithParam<target_case> {};
@@ -670,14 +856,18 @@ class targets : public ::testing::TestWithParam<target_case> {};
 TEST_P(targets, are_written_through_written_in_place_or_refused_never_replaced)
 {
     const target_case &c = GetParam();
+    if (c.needs_root && geteuid() != 0)
+        GTEST_SKIP() << "making it needs root";
     scratch s;
     fs::create_directory(s.dir / "t");
     const fs::path led = s.dir / "t" / "led";
     fs::copy_file(LED_BINARY, led);
+    const fs::path lib = s.dir / "t" / "libledsim.so";
+    fs::copy_file(LEDSIM_LIBRARY, lib);
     const std::string target = c.make(s.dir / "t");
     const mode_t mask = umask(022);
-    const led_test::result r =
-        s.run({c.option + std::string("=") + target, "--led=" + led.string(), "g", "on"});
+    const led_test::result r = s.run({c.option + std::string("=") + target, "--led=" + led.string(),
+                                      "--lib=" + lib.string(), "g", "on"});
     umask(mask);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (*c.says) {
@@ -732,6 +922,40 @@ TEST(targets, a_device_is_written_as_a_stream_or_refused)
     }
 }
 
+// As a user, over a writable file of someone else's (root's, here) in a
+// directory the user may write: a rename would take the file from its
+// owner, so the picture goes in place.
+TEST(targets, a_picture_over_a_file_whose_owner_cannot_be_kept_is_written_in_place)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running led-sim as another user needs root";
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    scratch s;
+    const fs::path shared = s.dir / "shared";
+    fs::create_directory(shared);
+    fs::permissions(s.dir, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(shared, fs::perms::all);
+    const fs::path svg = with_text(shared / "old.svg", "old", fs::perms::all);
+    const struct stat before = stat_of(svg);
+    s.sim.set("TMPDIR", shared.string());
+    const std::vector<std::string> as_nobody{"--reuid=" + std::to_string(nobody->pw_uid),
+                                             "--regid=" + std::to_string(nobody->pw_gid),
+                                             "--clear-groups"};
+    std::vector<std::string> reach = as_nobody;
+    reach.insert(reach.end(), {"test", "-x", LED_SIM_BINARY, "-a", "-w", shared.string()});
+    if (s.sim.run_program(system_program("setpriv"), reach).status != 0)
+        GTEST_SKIP() << "nobody cannot reach the build tree";
+    std::vector<std::string> args = as_nobody;
+    args.insert(args.end(), {LED_SIM_BINARY, "--svg=" + svg.string(), "g", "on"});
+    const led_test::result r = s.sim.run_program(system_program("setpriv"), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(picture_in(svg));
+    const struct stat after = stat_of(svg);
+    EXPECT_EQ(after.st_uid, 0U) << "the owner was lost";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by another file";
+}
+
 TEST(targets, a_trace_is_never_emptied_before_the_tool_has_started)
 {
     scratch s;
@@ -784,6 +1008,20 @@ TEST(targets, a_trace_into_a_pipe_never_holds_the_run)
     EXPECT_EQ(stuck.status, 1) << "the trace was cut short: " << stuck.err;
     EXPECT_THAT(stuck.err, HasSubstr("is cut short"));
     EXPECT_TRUE(nothing_of_the_run_left()); // the reader, too, in its time
+
+    // A reader that stalls mid-run for longer than led-sim waits for one at
+    // the end, then takes it all: the run went on meanwhile, and the copy is
+    // whole.
+    const fs::path late = s.dir / "late";
+    const led_test::result stalled = s.sim.run_program(
+        system_program("bash"),
+        {"-c",
+         "\"$0\" --trace=>(sleep 6; exec cat > \"$1\") --duration 10 --speed 100 g breathe; wait",
+         LED_SIM_BINARY, late.string()});
+    EXPECT_EQ(stalled.status, 0) << stalled.err;
+    EXPECT_EQ(stalled.err, "");
+    EXPECT_THAT(file_text(late), HasSubstr(" pause "));
+    EXPECT_THAT(file_text(late), EndsWith("\n")) << "cut within a line";
 }
 
 TEST(targets, an_empty_name_is_a_bad_option)
@@ -803,6 +1041,7 @@ struct setting_case {
     const char *variable;
     const char *value;
     int status;
+    bool unsealed = false; // the supervisor a fork of led-sim, its environment led-sim's own
 };
 
 const setting_case setting_cases[] = {
@@ -820,6 +1059,8 @@ const setting_case setting_cases[] = {
     // Those it lists, and passes on.
     {"fail_write_is_honoured", "LEDSIM_FAIL_WRITE", "3", 255},
     {"node_dash_is_honoured", "LEDSIM_NODE_DASH", "EACCES", 255},
+    {"unknown_unsealed", "LEDSIM_NO_SUCH_SETTING", "1", 0, true},
+    {"slave_errno_unsealed", "LEDSIM_SLAVE_ERRNO", "EIO", 0, true},
 };
 
 class user_settings : public ::testing::TestWithParam<setting_case> {};
@@ -827,8 +1068,10 @@ class user_settings : public ::testing::TestWithParam<setting_case> {};
 TEST_P(user_settings, reach_the_simulator_only_where_documented)
 {
     const setting_case &c = GetParam();
-    const led_test::result r =
-        run_led_sim({"--duration", "1", "g", "blink_fast"}, {{c.variable, c.value}});
+    std::vector<std::string> args{"--duration", "1", "g", "blink_fast"};
+    if (c.unsealed)
+        args.insert(args.begin(), "--unsealed");
+    const led_test::result r = run_led_sim(args, {{c.variable, c.value}});
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 0) {
         const std::vector<step_line> steps = parse_lines(r.out);
@@ -841,6 +1084,17 @@ TEST_P(user_settings, reach_the_simulator_only_where_documented)
 
 INSTANTIATE_TEST_SUITE_P(cases, user_settings, ::testing::ValuesIn(setting_cases),
                          ::testing::PrintToStringParamName());
+
+// A variable the run sets replaces the caller's of that name only, not
+// those whose names begin with it.
+TEST(user_settings, a_variable_the_run_sets_leaves_longer_names_alone)
+{
+    const led_test::result r =
+        run_led_sim({"--", "sh", "-c", "echo \"$TMPDIRX $PATHX $LD_PRELOADX\""},
+                    {{"TMPDIRX", "t"}, {"PATHX", "p"}, {"LD_PRELOADX", "l"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "t p l\n");
+}
 
 // The user's own preload stays, after the simulator: it neither replaces
 // the simulator nor stops the run.

@@ -39,8 +39,9 @@ fs::path script(const fs::path &path, const std::string &body)
 
 // One way past the simulator: led-sim's words, with {static} for the tool
 // linked statically, {led} for the build's tool, {bin} for a directory whose
-// `led` is the static one, {wrapper} and {liar} for --led scripts that exec
-// the static tool (the second after writing a "loaded" line of its own).
+// `led` is the static one, {wrapper}, {liar} and {self_liar} for --led
+// scripts that exec the static tool (the last two after writing a "loaded"
+// line of their own, naming the build's tool or the script itself).
 struct escape_case {
     const char *name;
     std::vector<std::string> args;
@@ -60,6 +61,8 @@ const escape_case escape_cases[] = {
     {"a_nested_sandbox", {"--", "unshare", "-Urm", "sh", "-c", "umount /dev; {led} g on"}, -1},
     {"a_wrapper_as_led", {"--led={wrapper}", "g", "on"}, 1},
     {"a_wrapper_that_says_it_was_loaded", {"--led={liar}", "g", "on"}, 1},
+    // Its own line comes after the simulator's, which names the shell.
+    {"a_wrapper_that_says_it_was_loaded_as_itself", {"--led={self_liar}", "g", "on"}, 1},
 };
 
 class sealed_run : public ::testing::TestWithParam<escape_case> {};
@@ -77,6 +80,9 @@ TEST_P(sealed_run, reaches_no_i2c_node_however_the_script_gets_past_the_simulato
     const fs::path liar = script(
         s.dir / "liar", "echo \"$$ loaded " + fs::canonical(LED_BINARY).string() +
                             "\" >> \"$LEDSIM_TRACE\"\nexec " + LED_STATIC_BINARY + " \"$@\"");
+    const fs::path self_liar =
+        script(s.dir / "self-liar", "echo \"$$ loaded $0\" >> \"$LEDSIM_TRACE\"\nexec " +
+                                        std::string(LED_STATIC_BINARY) + " \"$@\"");
     std::vector<std::string> args = nodes.world();
     args.insert(args.end(), {LED_SIM_BINARY, "--duration", "10"});
     for (std::string a : c.args) {
@@ -85,7 +91,8 @@ TEST_P(sealed_run, reaches_no_i2c_node_however_the_script_gets_past_the_simulato
               {"{led}", LED_BINARY},
               {"{bin}", (s.dir / "bin").string()},
               {"{wrapper}", wrapper.string()},
-              {"{liar}", liar.string()}})
+              {"{liar}", liar.string()},
+              {"{self_liar}", self_liar.string()}})
             if (const size_t at = a.find(word); at != std::string::npos)
                 a.replace(at, word.size(), value);
         args.push_back(a);
@@ -118,7 +125,7 @@ TEST(sealed_run, the_stand_in_nodes_see_an_unsealed_run_reach_them)
 }
 
 // Nor can it make a node of its own, or change what hides the machine's:
-// it has no capability, not even as root.
+// it has no capability, not even as root, and /sys is read-only.
 TEST(sealed_run, makes_no_device_node_and_unmounts_nothing)
 {
     scratch s;
@@ -126,7 +133,9 @@ TEST(sealed_run, makes_no_device_node_and_unmounts_nothing)
     const std::string commands =
         "mknod \"$0\" c 1 3 && exec 3<>\"$0\" && echo opened; umount /dev && echo unmounted; "
         "ls /dev/i2c-0 /dev/i2c 2>/dev/null && echo found; "
-        "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || echo capabilities; exit 0";
+        "grep -q '^CapEff:[[:space:]]*0*$' /proc/self/status || echo capabilities; "
+        "case $(awk '$5 == \"/sys\" {o = $6} END {print o}' /proc/self/mountinfo) in "
+        "ro|ro,*) ;; *) echo 'sys writable' ;; esac; exit 0";
     const led_test::result r = run_led_sim({"--", "sh", "-c", commands, node.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "") << "what the script could do";
@@ -382,5 +391,66 @@ TEST_P(full_tmpdir, fails_the_run_and_says_so)
 
 INSTANTIATE_TEST_SUITE_P(cases, full_tmpdir, ::testing::ValuesIn(full_cases),
                          ::testing::PrintToStringParamName());
+
+// A target on a file system of 16 pages in a world of the test's own,
+// TMPDIR elsewhere: `commands` run there with $0 that file system and $1,
+// $2... `args`.
+led_test::result on_a_small_disk(scratch &s, const std::string &commands,
+                                 const std::vector<std::string> &args)
+{
+    s.sim.time_limit(20s);
+    const fs::path small = s.dir / "small";
+    fs::create_directory(small);
+    std::vector<std::string> world{"--dev-bind",
+                                   "/",
+                                   "/",
+                                   "--size",
+                                   std::to_string(16 * 4096),
+                                   "--tmpfs",
+                                   small.string(),
+                                   "--die-with-parent",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   commands,
+                                   small.string()};
+    world.insert(world.end(), args.begin(), args.end());
+    return s.sim.run_program(system_program("bwrap"), world);
+}
+
+// A --trace that fills its disk: the run fails and says so, never a cut
+// trace and status 0.
+TEST(full_tmpdir, a_trace_target_that_fills_its_disk_fails_the_run)
+{
+    scratch s;
+    const std::string trace = (s.dir / "small" / "trace").string();
+    const led_test::result r = on_a_small_disk(
+        s, "dd if=/dev/zero of=\"$0/filler\" bs=4096 count=14 2>/dev/null; exec \"$@\"",
+        {LED_SIM_BINARY, "--trace=" + trace, "--speed", "1000", "--duration", "3", "g", "breathe"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("led-sim: can't write " + trace + ": No space left on device\n"));
+    EXPECT_TRUE(nothing_of_the_run_left());
+}
+
+// A picture written in place (the file has a second name) on a full disk:
+// its space is known to be there before the old picture is touched.
+TEST(full_tmpdir, an_in_place_picture_that_does_not_fit_leaves_the_old_one)
+{
+    scratch s;
+    const std::string svg = (s.dir / "small" / "old.svg").string();
+    const std::string commands =
+        "printf '<svg>an earlier picture</svg>\\n' > \"$0/old.svg\" && ln \"$0/old.svg\" "
+        "\"$0/link.svg\" && cp \"$0/old.svg\" \"$0.saved\" || exit 99\n"
+        "dd if=/dev/zero of=\"$0/filler\" bs=4096 count=16 2>/dev/null\n"
+        "\"$@\" >/dev/null; status=$?\n"
+        "cmp -s \"$0/old.svg\" \"$0.saved\" && echo kept\n"
+        "exit $status";
+    const led_test::result r = on_a_small_disk(
+        s, commands,
+        {LED_SIM_BINARY, "--svg=" + svg, "--speed", "100", "--duration", "1", "g", "breathe"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("led-sim: can't write " + svg + ": No space left on device\n"));
+    EXPECT_EQ(r.out, "kept\n") << "the old picture was cut";
+}
 
 } // namespace

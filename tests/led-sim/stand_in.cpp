@@ -5,7 +5,9 @@
 // it, whether the stand-in has words or not (the probe has none). With
 // words, every other line is appended to the trace (LEDSIM_TRACE), "PID"
 // replaced by its own pid, and a last line "exec PATH" runs PATH with the
-// same words.
+// same words. A line "fork" forks: the child takes the lines after it as
+// its own ("PID" its pid) and exits with status 1; the stand-in waits for
+// that end, holds the child unreaped a second longer and exits with 0.
 #include "spawn.h"
 
 #include <fcntl.h>
@@ -30,7 +32,8 @@ int main(int argc, char **argv)
     if (!lines || !trace)
         return argc < 2 ? 0 : 1;
     const int out = open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    const std::string pid = std::to_string(getpid());
+    std::string pid = std::to_string(getpid());
+    bool forked = false;
     char buf[4096];
     while (fgets(buf, sizeof buf, lines)) {
         std::string line = buf;
@@ -48,6 +51,18 @@ int main(int argc, char **argv)
         }
         if (argc < 2)
             continue;
+        if (line == "fork\n") {
+            const pid_t child = fork();
+            if (child == 0) {
+                pid = std::to_string(getpid());
+                forked = true;
+                continue;
+            }
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+            sleep(1);
+            return 0;
+        }
         if (line.starts_with("exec ")) {
             std::string path = line.substr(5);
             path.erase(path.find_last_not_of('\n') + 1);
@@ -60,5 +75,5 @@ int main(int argc, char **argv)
         if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
             return 1;
     }
-    return 0;
+    return forked ? 1 : 0;
 }
