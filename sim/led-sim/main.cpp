@@ -213,6 +213,7 @@ class board_run {
     std::vector<std::string> left_;    // what the supervisor could not stop
     std::set<pid_t> more_than_loaded_; // COLOUR STATE: processes that did more than load
     std::vector<step> last_steps_;     // the steps the run's end made
+    std::vector<pid_t> ended_unread_;  // ended before their first writes were read
 };
 
 int board_run::prepare()
@@ -488,7 +489,11 @@ void board_run::read_trace()
         if (!o_.command_form && e.kind != "loaded")
             more_than_loaded_.insert(e.pid);
     });
-    writers_.watch(timeline_->unshown_writers(), chan_);
+    const std::vector<pid_t> fresh = timeline_->take_fresh_writers();
+    writers_.watch(fresh, chan_);
+    for (const pid_t p : fresh)
+        if (writers_.has_ended(p))
+            ended_unread_.push_back(p); // complete at the next read
     trace_due_ = watch_fd_ < 0;
     next_read_ = now() + (watch_fd_ < 0 ? unwatched_read_gap_s : read_gap_s);
     copy_trace(false);
@@ -498,10 +503,15 @@ void board_run::read_trace()
 // lines in it: once none with writes to show is left, they make a step.
 void board_run::follow()
 {
-    const std::vector<pid_t> complete = writers_.ended_among(timeline_->unshown_writers());
+    for (const pid_t p : writers_.take_newly_ended())
+        timeline_->ended(p);
+    for (const pid_t p : ended_unread_)
+        timeline_->ended(p);
+    ended_unread_.clear();
     read_trace();
-    timeline_->settle(complete);
-    writers_.forget_shown(timeline_->unshown_writers());
+    timeline_->settle();
+    if (!timeline_->has_unshown())
+        writers_.forget_shown();
     view_.set_writer(writers_.name(timeline_->last_writer(), command_pid_, chan_));
 }
 
@@ -596,7 +606,7 @@ void board_run::run()
     timeline_->clock().stop();
     stop_run();
     follow();
-    timeline_->settle(timeline_->unshown_writers()); // the state the run left
+    timeline_->settle_all(); // the state the run left
     last_steps_ = timeline_->take_new();
     picture_.add(last_steps_);
     copy_trace(true);
