@@ -6,13 +6,23 @@
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+enum {
+    exit_cannot_run = 127, /* as the shell's */
+    signal_status = 128,   /* 128 + the signal, as the shell's */
+    path_room = 64,
+    number_room = 32,
+    decimal = 10,
+};
+
 int main(int argc, char *argv[])
 {
-    char path[64];
+    char path[path_room];
+    char number[number_room];
     unsigned long long ns = 0;
     siginfo_t info;
     struct rusage ru;
@@ -27,20 +37,26 @@ int main(int argc, char *argv[])
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
-            _exit(127);
+            _exit(exit_cannot_run);
         execvp(argv[1], argv + 1);
-        _exit(127);
+        _exit(exit_cannot_run);
     }
     if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0)
         return 2;
     (void)snprintf(path, sizeof path, "/proc/%d/schedstat", (int)pid);
     f = fopen(path, "r");
-    if (!f || fscanf(f, "%llu", &ns) != 1)
+    if (!f)
         return 2;
+    if (!fgets(number, sizeof number, f)) {
+        (void)fclose(f);
+        return 2;
+    }
     (void)fclose(f);
+    ns = strtoull(number, NULL, decimal);
     if (wait4(pid, &status, 0, &ru) != pid)
         return 2;
-    printf("%llu %d %ld\n", ns, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+    printf("%llu %d %ld\n", ns,
+           WIFEXITED(status) ? WEXITSTATUS(status) : signal_status + WTERMSIG(status),
            ru.ru_maxrss);
     return 0;
 }

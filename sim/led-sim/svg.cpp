@@ -161,8 +161,15 @@ void svg_picture::take(const change &ch)
             repeat_->last = ch;
             return;
         }
-        end_repeat();
+        look_for_repeat(end_repeat());
     }
+    look_for_repeat(ch);
+}
+
+// Among the recent changes, a repeat begins once the latest 2p are two
+// periods of p alike.
+void svg_picture::look_for_repeat(const change &ch)
+{
     recent_.push_back(ch);
     if (alike_.empty())
         alike_.resize(longest_period);
@@ -189,7 +196,8 @@ bool svg_picture::continues(const change &ch) const
     const repeat &r = *repeat_;
     const size_t p = r.pattern.size();
     const change &want = r.pattern[r.count % p];
-    const double at = r.pattern[0].time + static_cast<double>(r.count / p) * r.period +
+    const size_t periods = r.count / p;
+    const double at = r.pattern[0].time + static_cast<double>(periods) * r.period +
                       (want.time - r.pattern[0].time);
     return want.c == ch.c && same_time(at, ch.time);
 }
@@ -213,8 +221,9 @@ void svg_picture::begin_repeat(size_t period)
 }
 
 // The repeat ends before its last change, which begins the plain changes
-// after it: the colours after the repeat are that change's until the next.
-void svg_picture::end_repeat()
+// after it (returned): the colours after the repeat are that change's
+// until the next.
+svg_picture::change svg_picture::end_repeat()
 {
     repeat r = std::move(*repeat_);
     repeat_.reset();
@@ -228,7 +237,7 @@ void svg_picture::end_repeat()
     }
     recent_.clear();
     std::ranges::fill(alike_, 0);
-    take(r.last);
+    return r.last;
 }
 
 // A plain change to the spool, on the stretch of plain changes before it.
@@ -269,7 +278,7 @@ std::string svg_picture::close_spool()
     if (!started_)
         add({{0, start_, 0}});
     if (repeat_)
-        end_repeat();
+        recent_.push_back(end_repeat());
     for (const change &ch : recent_)
         put(ch);
     recent_.clear();
@@ -324,6 +333,44 @@ bool svg_picture::write_changes(size_t led, const stretch &s, double length, boo
     });
 }
 
+// One LED's animations. Each stretch's begins where the one before ends,
+// the first at the start and again once the last has ended; a run of one
+// stretch has one animation over the whole run.
+bool svg_picture::write_animations(size_t led, double end, std::string &f,
+                                   const std::function<void()> &spill) const
+{
+    const size_t n = stretches_.size();
+    bool ok = true;
+    for (size_t k = 0; k < n && ok; ++k) {
+        const stretch &s = stretches_[k];
+        const double to = k + 1 < n ? stretches_[k + 1].start : end;
+        const double length = std::max(to - s.start, shortest_length);
+        if (n == 1) {
+            append_format(f,
+                          "<animate attributeName=\"fill\" dur=\"%.3fs\" calcMode=\"discrete\" "
+                          "repeatCount=\"indefinite\" keyTimes=\"",
+                          end);
+        } else {
+            append_format(f, "<animate id=\"l%zus%zu\" attributeName=\"fill\" begin=\"", led, k);
+            if (k == 0)
+                append_format(f, "0s;l%zus%zu.end", led, n - 1);
+            else
+                append_format(f, "l%zus%zu.end", led, k - 1);
+            if (s.period > 0)
+                append_format(f, "\" dur=\"%.6fs\" repeatDur=\"%.6fs\"", s.period, length);
+            else
+                append_format(f, "\" dur=\"%.6fs\"", length);
+            f += " calcMode=\"discrete\" fill=\"freeze\" keyTimes=\"";
+        }
+        const double span = s.period > 0 ? s.period : (n == 1 ? end : length);
+        ok = write_changes(led, s, span, true, f, spill);
+        f += "\" values=\"";
+        ok = ok && write_changes(led, s, span, false, f, spill);
+        f += "\"/>";
+    }
+    return ok;
+}
+
 bool svg_picture::write(double end, const std::string &title, const piece_sink &out) const
 {
     end = std::max(end, last_time_);
@@ -345,13 +392,6 @@ bool svg_picture::write(double end, const std::string &title, const piece_sink &
             f.clear();
         }
     };
-    // Each stretch's animation begins where the one before ends, the first
-    // at the start and again once the last has ended.
-    const size_t n = stretches_.size();
-    const auto length_of = [&](size_t k) {
-        const double to = k + 1 < n ? stretches_[k + 1].start : end;
-        return std::max(to - stretches_[k].start, shortest_length);
-    };
     for (size_t i = 0; i < changes_.size() && ok; ++i) {
         const bool animated = changes_[i] > 1 && end > 0;
         append_format(f, "<circle cx=\"%d\" cy=\"28\" r=\"16\" fill=\"%s\"",
@@ -362,32 +402,7 @@ bool svg_picture::write(double end, const std::string &title, const piece_sink &
             continue;
         }
         f += ">";
-        for (size_t k = 0; k < n && ok; ++k) {
-            const stretch &s = stretches_[k];
-            const double length = length_of(k);
-            if (n == 1) {
-                append_format(f,
-                              "<animate attributeName=\"fill\" dur=\"%.3fs\" calcMode=\"discrete\" "
-                              "repeatCount=\"indefinite\" keyTimes=\"",
-                              end);
-            } else {
-                append_format(f, "<animate id=\"l%zus%zu\" attributeName=\"fill\" begin=\"", i, k);
-                if (k == 0)
-                    append_format(f, "0s;l%zus%zu.end", i, n - 1);
-                else
-                    append_format(f, "l%zus%zu.end", i, k - 1);
-                if (s.period > 0)
-                    append_format(f, "\" dur=\"%.6fs\" repeatDur=\"%.6fs\"", s.period, length);
-                else
-                    append_format(f, "\" dur=\"%.6fs\"", length);
-                f += " calcMode=\"discrete\" fill=\"freeze\" keyTimes=\"";
-            }
-            const double span = s.period > 0 ? s.period : (n == 1 ? end : length);
-            ok = ok && write_changes(i, s, span, true, f, spill);
-            f += "\" values=\"";
-            ok = ok && write_changes(i, s, span, false, f, spill);
-            f += "\"/>";
-        }
+        ok = write_animations(i, end, f, spill) && ok; // a piece that went out may have failed
         f += "</circle>\n";
     }
     f += "</g>\n<g fill=\"#aaaaaa\" font-family=\"sans-serif\" font-size=\"11\" "

@@ -72,13 +72,16 @@ class svg_picture {
     };
     void spool(double time, const colours &c);
     void take(const change &ch);
+    void look_for_repeat(const change &ch);
     bool continues(const change &ch) const;
     void begin_repeat(size_t records);
-    void end_repeat();
+    change end_repeat();
     void put(const change &ch);
     bool flush();
     bool each_record(const stretch &s,
                      const std::function<void(double, const colours &)> &on) const;
+    bool write_animations(size_t led, double end, std::string &f,
+                          const std::function<void()> &spill) const;
     bool write_changes(size_t led, const stretch &s, double length, bool times, std::string &f,
                        const std::function<void()> &spill) const;
 

@@ -1315,9 +1315,9 @@ void play(std::string_view circle, size_t led, picture &p, picture_led &out)
         }
         const std::string repeat_dur = attribute_of(a, "repeatDur");
         const double length = repeat_dur.empty() ? dur : seconds_of(repeat_dur);
-        for (double from = 0; from < length - 1e-9; from += dur)
+        for (size_t m = 0; static_cast<double>(m) * dur < length - 1e-9; ++m)
             for (size_t i = 0; i < std::min(times.size(), colours.size()); ++i)
-                if (const double t = from + std::stod(times[i]) * dur;
+                if (const double t = (static_cast<double>(m) + std::stod(times[i])) * dur;
                     repeat_dur.empty() || t < length - 1e-9)
                     add(start + t, colours[i]);
         start += length;
