@@ -36,7 +36,8 @@
 // terminal left as it was found.
 //
 // led-sim sleeps until something has changed: a signal, a message of the
-// supervisor, a report of the simulator, the trace growing (inotify), the
+// supervisor, a report of the simulator, the trace growing (a watch on its
+// directory), the
 // --trace target taking more, the next frame or --duration coming. It
 // reads the trace as it grows, at most once a millisecond, so that a fast
 // writer is read in batches, and draws at most 30 frames a second.
@@ -66,7 +67,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,9 +78,8 @@ using ledclock::now;
 using ledclock::poll_ms_until;
 
 constexpr double supervisor_end_limit_s = 15; // it gives up on its own after 8 s
-constexpr size_t event_buffer = 4096;
 // The trace is read as it grows, but no sooner than this after the last
-// read; without inotify, at this pace all the time.
+// read; without the watch, at this pace all the time.
 constexpr double read_gap_s = 0.001;
 constexpr double unwatched_read_gap_s = 1.0 / 30;
 
@@ -204,7 +203,7 @@ class board_run {
     std::string picture_failure_;
     std::string failure_; // led-sim's own: the trace, the supervisor
     std::optional<ledtrace::trace_follower> trace_;
-    int watch_fd_ = -1;        // inotify on the trace: it has grown
+    int watch_fd_ = -1;        // on the trace's directory: it has grown
     bool watch_armed_ = false; // one event, then none until armed again
     bool trace_due_ = false;   // it may hold more, or an end may make a step
     double next_read_ = 0;     // no read of it before this
@@ -229,6 +228,7 @@ class board_run {
     std::vector<std::string> left_;    // what the supervisor could not stop
     std::set<pid_t> more_than_loaded_; // COLOUR STATE: processes that did more than load
     std::vector<step> last_steps_;     // the steps the run's end made
+    std::vector<pid_t> ended_unread_;  // ended before their first writes were read
 };
 
 int board_run::prepare()
@@ -259,20 +259,20 @@ int board_run::prepare()
     if (const int failed = prove_simulator())
         return failed;
     trace_.emplace(dir_.trace, true);
-    watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch_fd_ = watch_dir(dir_.dir.c_str());
     trace_due_ = true;
     return 0;
 }
 
-// The watch on the trace is one-shot, armed only when led-sim is about to
-// wait for the trace: while a watch is there, every write of the run's
-// processes to it costs them a notice. What came before it was armed is
-// seen by the trace's size.
+// The watch on the trace's directory is one-shot, armed only when led-sim
+// is about to wait for the trace: while a watch is there, every write of
+// the run's processes to it costs them a notice. What came before it was
+// armed is seen by the trace's size.
 void board_run::arm_watch()
 {
     if (watch_armed_ || watch_fd_ < 0)
         return;
-    if (inotify_add_watch(watch_fd_, dir_.trace.c_str(), IN_MODIFY | IN_ONESHOT) < 0) {
+    if (!arm_dir_watch(watch_fd_)) {
         close(watch_fd_);
         watch_fd_ = -1; // then it is read at the frame rate
         trace_due_ = true;
@@ -393,19 +393,15 @@ void board_run::wait_for_change(double deadline)
         {chan_.gone() ? -1 : chan_.fd(),
          static_cast<short>(POLLIN | (chan_.has_queue() ? POLLOUT : 0)), 0},
         {dir_.report_fd, POLLIN, 0},
-        {trace_due_ ? -1 : watch_fd_, POLLIN, 0},
         {copy_waits ? trace_file_.fd() : -1, POLLOUT, 0},
     };
     (void)poll(p, std::size(p), poll_ms_until(until));
     drain_wakes(); // what a signal changed is in its flags
-    if (p[3].revents & POLLIN) {
-        char buf[event_buffer];
-        while (read(watch_fd_, buf, sizeof buf) > 0) {
-        }
+    if (dir_changed()) {
         watch_armed_ = false;
         trace_due_ = true;
     }
-    if (p[4].revents != 0)
+    if (p[3].revents != 0)
         trace_due_ = true; // the copy can go on
 }
 
@@ -514,7 +510,11 @@ void board_run::read_trace()
         if (!o_.command_form && e.kind != "loaded")
             more_than_loaded_.insert(e.pid);
     });
-    writers_.watch(timeline_->unshown_writers(), chan_);
+    const std::vector<pid_t> fresh = timeline_->take_fresh_writers();
+    writers_.watch(fresh, chan_);
+    for (const pid_t p : fresh)
+        if (writers_.has_ended(p))
+            ended_unread_.push_back(p); // complete at the next read
     trace_due_ = watch_fd_ < 0;
     next_read_ = now() + (watch_fd_ < 0 ? unwatched_read_gap_s : read_gap_s);
     copy_trace(false);
@@ -524,10 +524,15 @@ void board_run::read_trace()
 // lines in it: once none with writes to show is left, they make a step.
 void board_run::follow()
 {
-    const std::vector<pid_t> complete = writers_.ended_among(timeline_->unshown_writers());
+    for (const pid_t p : writers_.take_newly_ended())
+        timeline_->ended(p);
+    for (const pid_t p : ended_unread_)
+        timeline_->ended(p);
+    ended_unread_.clear();
     read_trace();
-    timeline_->settle(complete);
-    writers_.forget_shown(timeline_->unshown_writers());
+    timeline_->settle();
+    if (!timeline_->has_unshown())
+        writers_.forget_shown();
     view_.set_writer(writers_.name(timeline_->last_writer(), command_pid_, chan_));
 }
 
@@ -622,7 +627,7 @@ void board_run::run()
     timeline_->clock().stop();
     stop_run();
     follow();
-    timeline_->settle(timeline_->unshown_writers()); // the state the run left
+    timeline_->settle_all(); // the state the run left
     last_steps_ = timeline_->take_new();
     picture_.add(last_steps_);
     copy_trace(true);

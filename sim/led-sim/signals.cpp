@@ -15,6 +15,8 @@ constexpr size_t drain_chunk = 64;
 
 volatile sig_atomic_t stopped_by = 0;
 volatile int seen = 0;
+volatile sig_atomic_t dir_notice = 0;
+bool dir_notices = false; // SIGIO is led-sim's own
 int wake_pipe[2] = {-1, -1};
 
 bool is_fault(int sig)
@@ -33,6 +35,11 @@ void on_signal(int sig, siginfo_t *info, void * /*context*/)
     }
     if (own && sig == SIGXFSZ)
         return;
+    if (sig == SIGIO && info->si_code > 0) { // a directory watch's notice
+        dir_notice = 1;
+        wake_from_signal();
+        return;
+    }
     if (stopped_by == 0)
         stopped_by = sig;
     seen = seen + 1;
@@ -57,7 +64,8 @@ void catch_stop_signals()
         sa.sa_sigaction = on_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART | SA_SIGINFO;
-        (void)sigaction(sig, &sa, nullptr); // the C library keeps a few for itself
+        if (sigaction(sig, &sa, nullptr) == 0 && sig == SIGIO) // the C library keeps a few
+            dir_notices = true;
     }
 }
 
@@ -79,6 +87,27 @@ void wake_from_signal()
     if (wake_pipe[1] >= 0)
         (void)!write(wake_pipe[1], "", 1); // a full pipe is awake already
     errno = saved;
+}
+
+int watch_dir(const char *path)
+{
+    if (!dir_notices)
+        return -1;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && fcntl(fd, F_SETSIG, SIGIO) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+bool arm_dir_watch(int fd) { return fcntl(fd, F_NOTIFY, DN_MODIFY) == 0; }
+
+bool dir_changed()
+{
+    const bool changed = dir_notice != 0;
+    dir_notice = 0;
+    return changed;
 }
 
 } // namespace led_sim

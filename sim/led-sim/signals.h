@@ -31,6 +31,18 @@ void drain_wakes();
 // From a signal handler: wake the waiting loop. Async-signal-safe.
 void wake_from_signal();
 
+// A watch on the files of a directory (dnotify): once armed, the next
+// change to one of them, by any process, makes wake_fd() readable and
+// dir_changed() true, one notice an arming. The kernel's SIGIO carries
+// it; one sent by a process still stops the run. Its close waits for
+// nothing, where an inotify instance's close waits for the kernel to
+// retire its watches (a grace period, milliseconds on a busy machine, at
+// the end of every run). -1 where it cannot be had (SIGIO ignored).
+int watch_dir(const char *path);
+bool arm_dir_watch(int fd);
+// Whether a notice came since the last call.
+bool dir_changed();
+
 } // namespace led_sim
 
 #endif

@@ -1,16 +1,12 @@
 #include "timeline.h"
 #include "clock.h"
 
-#include <algorithm>
-
 namespace led_sim {
 
 namespace {
 
 constexpr unsigned long register_max = 0xff; // the chip's registers are bytes
 constexpr double us_per_s = 1e6;
-
-bool contains(const std::vector<pid_t> &v, pid_t p) { return std::ranges::find(v, p) != v.end(); }
 
 } // namespace
 
@@ -59,8 +55,10 @@ void timeline::take(const ledtrace::trace_event &e)
         regs_[*reg] = static_cast<int>(*value);
         last_write_ = clock_.now();
         last_writer_ = e.pid;
-        if (!contains(writers_, e.pid))
-            writers_.push_back(e.pid);
+        if (unshown_.try_emplace(e.pid, false).second) {
+            ++incomplete_;
+            fresh_.push_back(e.pid);
+        }
     } else if (e.kind == "pause") {
         const auto usec = e.decimal_arg(0);
         if (e.args.size() != 1 || !usec)
@@ -70,19 +68,51 @@ void timeline::take(const ledtrace::trace_event &e)
     }
 }
 
-void timeline::settle(const std::vector<pid_t> &gone)
+std::vector<pid_t> timeline::take_fresh_writers()
 {
-    if (!writers_.empty() &&
-        std::ranges::all_of(writers_, [&](pid_t p) { return contains(gone, p); }))
+    std::vector<pid_t> out;
+    out.swap(fresh_);
+    return out;
+}
+
+void timeline::ended(pid_t pid)
+{
+    const auto it = unshown_.find(pid);
+    if (it != unshown_.end() && !it->second) {
+        it->second = true;
+        --incomplete_;
+    }
+}
+
+void timeline::settle()
+{
+    if (!unshown_.empty() && incomplete_ == 0)
         add_step(last_write_);
 }
 
-void timeline::no_step_for(pid_t pid) { std::erase(writers_, pid); }
+void timeline::settle_all()
+{
+    if (!unshown_.empty())
+        add_step(last_write_);
+}
+
+void timeline::no_step_for(pid_t pid)
+{
+    const auto it = unshown_.find(pid);
+    if (it == unshown_.end())
+        return;
+    if (!it->second)
+        --incomplete_;
+    unshown_.erase(it);
+    std::erase(fresh_, pid);
+}
 
 void timeline::add_step(double t)
 {
     new_.push_back({t, regs_, last_writer_});
-    writers_.clear();
+    unshown_.clear();
+    incomplete_ = 0;
+    fresh_.clear();
 }
 
 std::vector<step> timeline::take_new()

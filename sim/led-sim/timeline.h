@@ -12,6 +12,7 @@
 #include "trace.h"
 
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -55,13 +56,22 @@ class timeline {
     // USEC" is a step; every other line, or one that does not parse, is
     // passed over.
     void take(const ledtrace::trace_event &e);
-    // The processes whose writes no step shows yet.
-    const std::vector<pid_t> &unshown_writers() const { return writers_; }
-    // Those of them in `gone` ended before the trace was last read, so all
-    // their writes are in: once no other is left, they make a step.
-    void settle(const std::vector<pid_t> &gone);
+    // The processes that have written since the step before and were not
+    // yet handed out here: each is handed out once until a step shows it.
+    std::vector<pid_t> take_fresh_writers();
+    // `pid` ended before the trace is next read, so all its writes are in
+    // once it is: if it has writes no step shows yet, they are complete.
+    void ended(pid_t pid);
+    // Once every process with writes not shown yet is complete (and there
+    // is one), they make a step. Each call costs the same however many
+    // processes wait.
+    void settle();
+    // The state the run left: a step of whatever no step shows yet.
+    void settle_all();
     // The writes of `pid` (which failed) are shown by no step of their own.
     void no_step_for(pid_t pid);
+    // No step shows some process's writes yet.
+    bool has_unshown() const { return !unshown_.empty(); }
 
     std::vector<step> take_new();
     pid_t last_writer() const { return last_writer_; }
@@ -73,7 +83,10 @@ class timeline {
 
     chip regs_;
     run_clock clock_;
-    std::vector<pid_t> writers_; // with writes not shown yet
+    // The processes with writes not shown yet: whether each is complete.
+    std::unordered_map<pid_t, bool> unshown_;
+    size_t incomplete_ = 0;
+    std::vector<pid_t> fresh_; // of them, not handed out yet
     double last_write_ = 0;
     pid_t last_writer_ = 0;
     std::vector<step> new_;

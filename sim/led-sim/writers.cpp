@@ -2,7 +2,6 @@
 
 #include "proc.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,27 +33,31 @@ pid_t machine_pid(pid_t root, pid_t inner)
 
 } // namespace
 
-void run_writers::watch(const std::vector<pid_t> &unshown, channel &chan)
+void run_writers::watch(const std::vector<pid_t> &fresh, channel &chan)
 {
-    for (const pid_t p : unshown)
+    for (const pid_t p : fresh)
         if (watched_.insert(p).second)
             chan.send({"watch", std::to_string(p)}, false);
 }
 
-std::vector<pid_t> run_writers::ended_among(const std::vector<pid_t> &unshown) const
+void run_writers::ended(pid_t pid)
+{
+    if (ended_.insert(pid).second)
+        newly_ended_.push_back(pid);
+}
+
+std::vector<pid_t> run_writers::take_newly_ended()
 {
     std::vector<pid_t> out;
-    for (const pid_t p : unshown)
-        if (ended_.contains(p))
-            out.push_back(p);
+    out.swap(newly_ended_);
     return out;
 }
 
-void run_writers::forget_shown(const std::vector<pid_t> &unshown)
+void run_writers::forget_shown()
 {
     for (auto it = ended_.begin(); it != ended_.end();) {
         const pid_t p = *it;
-        if (p == named_ || std::ranges::find(unshown, p) != unshown.end()) {
+        if (p == named_) {
             ++it;
             continue;
         }

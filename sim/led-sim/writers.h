@@ -23,16 +23,18 @@ class run_writers {
   public:
     explicit run_writers(bool command_form) : command_form_(command_form) {}
 
-    // The writers that no step shows yet, as the trace was last read: the
-    // supervisor is asked to say when each new one ends.
-    void watch(const std::vector<pid_t> &unshown, channel &chan);
+    // Writers that no step showed yet, new since the trace was read before:
+    // the supervisor is asked to say when each ends.
+    void watch(const std::vector<pid_t> &fresh, channel &chan);
     // `pid`, a process of the run, has ended: every line of it is in.
-    void ended(pid_t pid) { ended_.insert(pid); }
-    // Those of `unshown` that have ended.
-    std::vector<pid_t> ended_among(const std::vector<pid_t> &unshown) const;
-    // Those that have ended and are not in `unshown` are followed no more
-    // (but the one named last, whose end the header must still know).
-    void forget_shown(const std::vector<pid_t> &unshown);
+    void ended(pid_t pid);
+    bool has_ended(pid_t pid) const { return ended_.contains(pid); }
+    // Those that have ended since this was last asked.
+    std::vector<pid_t> take_newly_ended();
+    // A step shows every write so far: those that have ended are followed
+    // no more (but the one named last, whose end the header must still
+    // know).
+    void forget_shown();
 
     // The header's name for `last`, the process that wrote last: none for
     // `command_pid` or one that has ended, and none until the supervisor
@@ -47,11 +49,12 @@ class run_writers {
 
   private:
     bool command_form_;
-    pid_t sandbox_ = 0;             // 0: unsealed, the run's pids are the machine's
-    std::set<pid_t> watched_;       // the supervisor says when each ends
-    std::set<pid_t> ended_;         // their lines are all in the trace
-    std::map<pid_t, writer> names_; // asked about: the name, pid 0 while there is none
-    pid_t named_ = 0;               // the one asked for last
+    pid_t sandbox_ = 0;              // 0: unsealed, the run's pids are the machine's
+    std::set<pid_t> watched_;        // the supervisor says when each ends
+    std::set<pid_t> ended_;          // their lines are all in the trace
+    std::vector<pid_t> newly_ended_; // of them, not asked for yet
+    std::map<pid_t, writer> names_;  // asked about: the name, pid 0 while there is none
+    pid_t named_ = 0;                // the one asked for last
 };
 
 } // namespace led_sim

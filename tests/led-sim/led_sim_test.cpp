@@ -1417,7 +1417,9 @@ struct picture_led {
 };
 
 struct picture {
-    double loop = 0; // seconds
+    double loop = 0;       // seconds
+    size_t animations = 0; // of the first LED that has any
+    size_t repeating = 0;  // of them, those that repeat a period
     std::vector<picture_led> leds;
     std::vector<std::string> labels;
 };
@@ -1442,6 +1444,62 @@ std::string attribute_of(std::string_view element, const std::string &name)
     return std::string(element.substr(from, element.find('"', from) - from));
 }
 
+double seconds_of(const std::string &clock_value)
+{
+    EXPECT_TRUE(clock_value.ends_with("s")) << clock_value;
+    return std::stod(clock_value);
+}
+
+// An LED's animations, played as a browser plays them: either one that
+// loops over the whole run, or several one after the other, each begun by
+// the end of the one before and the first again by the end of the last. One
+// with a repeatDur repeats its keyTimes and values, fractions of its dur,
+// for that long. The changes are where the colour differs from before.
+void play(std::string_view circle, size_t led, picture &p, picture_led &out)
+{
+    std::vector<std::string_view> animations;
+    for (size_t at = circle.find("<animate "); at != std::string_view::npos;
+         at = circle.find("<animate ", at + 1))
+        animations.push_back(circle.substr(at, circle.find("/>", at) - at));
+    if (p.animations == 0) {
+        p.animations = animations.size();
+        p.repeating = static_cast<size_t>(std::ranges::count_if(
+            animations, [](std::string_view a) { return !attribute_of(a, "repeatDur").empty(); }));
+    }
+    double start = 0;
+    const auto add = [&](double t, const std::string &colour) {
+        if (out.changes.empty() || out.changes.back().second != colour)
+            out.changes.emplace_back(t, colour);
+    };
+    for (size_t k = 0; k < animations.size(); ++k) {
+        const std::string_view a = animations[k];
+        const double dur = seconds_of(attribute_of(a, "dur"));
+        const std::vector<std::string> times = split(attribute_of(a, "keyTimes"), ';');
+        const std::vector<std::string> colours = split(attribute_of(a, "values"), ';');
+        EXPECT_EQ(times.size(), colours.size());
+        EXPECT_EQ(attribute_of(a, "calcMode"), "discrete");
+        if (animations.size() == 1) {
+            EXPECT_EQ(attribute_of(a, "repeatCount"), "indefinite");
+        } else {
+            const std::string id = "l" + std::to_string(led) + "s";
+            EXPECT_EQ(attribute_of(a, "id"), id + std::to_string(k));
+            EXPECT_EQ(attribute_of(a, "begin"),
+                      k == 0 ? "0s;" + id + std::to_string(animations.size() - 1) + ".end"
+                             : id + std::to_string(k - 1) + ".end");
+            EXPECT_EQ(attribute_of(a, "fill"), "freeze");
+        }
+        const std::string repeat_dur = attribute_of(a, "repeatDur");
+        const double length = repeat_dur.empty() ? dur : seconds_of(repeat_dur);
+        for (size_t m = 0; static_cast<double>(m) * dur < length - 1e-9; ++m)
+            for (size_t i = 0; i < std::min(times.size(), colours.size()); ++i)
+                if (const double t = (static_cast<double>(m) + std::stod(times[i])) * dur;
+                    repeat_dur.empty() || t < length - 1e-9)
+                    add(start + t, colours[i]);
+        start += length;
+    }
+    p.loop = start;
+}
+
 // Read by hand, as std::regex recurses once a character and a long run's
 // picture has attributes of a hundred kilobytes.
 picture read_picture(const std::string &svg)
@@ -1455,22 +1513,15 @@ picture read_picture(const std::string &svg)
         led.x = std::stoi(attribute_of(tag, "cx"));
         const std::string fill = attribute_of(tag, "fill");
         EXPECT_TRUE(std::regex_match(fill, std::regex("#[0-9a-f]{6}"))) << fill;
-        std::string_view animate;
-        if (svg.compare(tag_end, 9, "><animate") == 0)
-            animate = std::string_view(svg).substr(tag_end + 1, svg.find("/>", tag_end) - tag_end);
-        const std::string dur = attribute_of(animate, "dur");
-        const std::string key_times = attribute_of(animate, "keyTimes");
-        const std::string values = attribute_of(animate, "values");
-        if (dur.empty() || key_times.empty() || values.empty()) {
-            led.changes.emplace_back(0, fill);
+        if (svg.compare(tag_end, 9, "><animate") == 0) {
+            play(std::string_view(svg).substr(tag_end, svg.find("</circle>", tag_end) - tag_end),
+                 p.leds.size(), p, led);
+            EXPECT_FALSE(led.changes.empty());
+            if (!led.changes.empty()) {
+                EXPECT_EQ(fill, led.changes.front().second) << "the first colour is also the fill";
+            }
         } else {
-            p.loop = std::stod(dur);
-            const std::vector<std::string> times = split(key_times, ';');
-            const std::vector<std::string> colours = split(values, ';');
-            EXPECT_EQ(times.size(), colours.size());
-            EXPECT_EQ(fill, colours.front()) << "the first colour is also the fill";
-            for (size_t i = 0; i < std::min(times.size(), colours.size()); ++i)
-                led.changes.emplace_back(std::stod(times[i]) * p.loop, colours[i]);
+            led.changes.emplace_back(0, fill);
         }
         p.leds.push_back(led);
     }
@@ -1578,6 +1629,48 @@ TEST(svg, the_picture_of_a_long_run_has_every_change)
     expect_board_layout(p);
     // A change's time is a fraction of the loop, to five digits.
     expect_picture_of(p, steps, p.loop * 1e-5);
+    fs::remove(file);
+}
+
+// An effect on the tool's own clock repeats its period exactly: the picture
+// holds it once, with how long it repeats, and still plays every step of
+// the lines; it stays as small however long the run.
+TEST(svg, a_periodic_run_is_written_once_with_its_repeats_and_plays_as_its_lines)
+{
+    scratch s;
+    const fs::path file = s.dir / "periodic.svg";
+    const led_test::result r =
+        run_led_sim({"--svg", file.string(), "--speed", "1000", "--duration", "3", "g", "breathe"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<step_line> steps = parse_lines(r.out);
+    ASSERT_GE(steps.size(), 100U) << "some five periods at the least";
+    const std::string svg = file_text(file);
+    const picture p = read_picture(svg);
+    expect_board_layout(p);
+    expect_picture_of(p, steps);
+    EXPECT_EQ(p.repeating, 1U) << svg;
+    EXPECT_LE(p.animations, 4U) << "plain changes before and after the repeat at most";
+    EXPECT_LT(svg.size(), 8000U) << "the size of one period, not of " << steps.size() << " steps";
+    fs::remove(file);
+}
+
+// A script's colours come back, but after gaps of real time that differ:
+// the picture keeps every change, in one animation over the run.
+TEST(svg, a_picture_of_a_script_that_does_not_repeat_keeps_every_change)
+{
+    scratch s;
+    const fs::path file = s.dir / "script.svg";
+    const led_test::result r =
+        run_led_sim({"--svg=" + file.string(), "--speed=20", "--", "sh", "-c",
+                     "for d in 1 2 1 2 1 2; do led g on; sleep 0.$d; led b on; sleep 0.$d; done"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<step_line> steps = parse_lines(r.out);
+    ASSERT_EQ(steps.size(), 12U) << r.out;
+    const picture p = read_picture(file_text(file));
+    expect_board_layout(p);
+    expect_picture_of(p, steps);
+    EXPECT_EQ(p.animations, 1U);
+    EXPECT_EQ(p.repeating, 0U);
     fs::remove(file);
 }
 
