@@ -56,6 +56,8 @@
 #include "trace.h"
 #include "writers.h"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -103,6 +105,32 @@ bool stopped_the_usual_way(int wstatus)
 }
 
 pid_t pid_word(const std::string &w) { return static_cast<pid_t>(number_of(w)); }
+
+std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// What the sandbox binds back besides the private directory: the
+// directories of led, the simulator and led-sim, and the current one, and
+// COMMAND's where it is named by a path: the machine's files are
+// read-only, and /tmp empty.
+seal_grants grants_of(const options &o, const run_dir &dir)
+{
+    seal_grants g;
+    g.run_dir = dir.dir;
+    g.writable = o.writable;
+    g.network = o.share_network;
+    g.processes = o.processes;
+    std::vector<std::string> paths = {directory_of(o.led), directory_of(o.lib),
+                                      directory_of(absolute("/proc/self/exe"))};
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd))
+        paths.emplace_back(cwd);
+    if (o.command_form && o.words[0].find('/') != std::string::npos)
+        paths.push_back(directory_of(absolute(o.words[0])));
+    for (const std::string &p : paths)
+        if (!p.empty() && std::ranges::find(g.read_only, p) == g.read_only.end())
+            g.read_only.push_back(p);
+    return g;
+}
 
 run_clock clock_of(const options &o)
 {
@@ -161,6 +189,7 @@ class board_run {
     void on_stopping(const message &m);
     void on_left(const message &m);
     void on_bye(const message &m);
+    void on_bound(const message &m);
     void read_trace();
     void follow();
     void show_steps();
@@ -289,9 +318,10 @@ std::string board_run::open_targets()
 // COMMAND, which could run anything, is refused.
 int board_run::start_supervisor_here()
 {
-    supervisor_start s = start_supervisor(!o_.unsealed, stop_signal());
+    const seal_grants grants = grants_of(o_, dir_);
+    supervisor_start s = start_supervisor(!o_.unsealed, grants, stop_signal());
     if (!s.refused.empty() && !o_.command_form)
-        s = start_supervisor(false, stop_signal());
+        s = start_supervisor(false, grants, stop_signal());
     if (s.stopped)
         return ledproc::signal_status(stop_signal());
     if (!s.refused.empty()) {
@@ -446,6 +476,12 @@ void board_run::on_about(const message &m)
 void board_run::on_idle(const message & /*m*/) { tool_left_ = false; }
 void board_run::on_bye(const message & /*m*/) { supervisor_done_ = true; }
 
+// A fork in the run now fails: the run fails, and ends.
+void board_run::on_bound(const message &m)
+{
+    fail("the run reached its bound of " + m[1] + " processes and threads (--processes)");
+}
+
 void board_run::on_stopping(const message & /*m*/)
 {
     stopping_seen_ = true;
@@ -471,6 +507,7 @@ void board_run::handle(const message &m)
         {"gone", 2, &board_run::on_gone},     {"about", 3, &board_run::on_about},
         {"idle", 1, &board_run::on_idle},     {"stopping", 1, &board_run::on_stopping},
         {"left", 3, &board_run::on_left},     {"bye", 1, &board_run::on_bye},
+        {"bound", 2, &board_run::on_bound},
     };
     for (const kind &k : kinds)
         if (!m.empty() && m[0] == k.what && m.size() >= k.size)
