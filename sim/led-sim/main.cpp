@@ -57,6 +57,8 @@
 #include "trace.h"
 #include "writers.h"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +120,32 @@ std::string why_not_sealed(const supervisor_start &s)
 
 pid_t pid_word(const std::string &w) { return static_cast<pid_t>(number_of(w)); }
 
+std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// What the sandbox binds back besides the private directory: the
+// directories of led, the simulator and led-sim, and the current one, and
+// COMMAND's where it is named by a path: the machine's files are
+// read-only, and /tmp empty.
+seal_grants grants_of(const options &o, const run_dir &dir)
+{
+    seal_grants g;
+    g.run_dir = dir.dir;
+    g.writable = o.writable;
+    g.network = o.share_network;
+    g.processes = o.processes;
+    std::vector<std::string> paths = {directory_of(o.led), directory_of(o.lib),
+                                      directory_of(absolute("/proc/self/exe"))};
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd))
+        paths.emplace_back(cwd);
+    if (o.command_form && o.words[0].find('/') != std::string::npos)
+        paths.push_back(directory_of(absolute(o.words[0])));
+    for (const std::string &p : paths)
+        if (!p.empty() && std::ranges::find(g.read_only, p) == g.read_only.end())
+            g.read_only.push_back(p);
+    return g;
+}
+
 run_clock clock_of(const options &o)
 {
     return o.command_form ? run_clock::of_real_time(o.speed > 0 ? o.speed : 1)
@@ -175,6 +203,7 @@ class board_run {
     void on_stopping(const message &m);
     void on_left(const message &m);
     void on_bye(const message &m);
+    void on_bound(const message &m);
     void read_trace();
     void follow();
     void show_steps();
@@ -305,13 +334,14 @@ std::string board_run::open_targets()
 // COMMAND, which could run anything, is refused.
 int board_run::start_supervisor_here()
 {
+    const seal_grants grants = grants_of(o_, dir_);
     bool sealed = !o_.unsealed;
-    supervisor_start s = start_supervisor(sealed, stop_signal());
+    supervisor_start s = start_supervisor(sealed, grants, stop_signal());
     const bool no_sandbox = s.cause != start_failure::none && s.cause != start_failure::no_start;
     if (no_sandbox && !o_.command_form && !s.stopped) {
         say("running led unsealed: " + why_not_sealed(s));
         sealed = false;
-        s = start_supervisor(false, stop_signal());
+        s = start_supervisor(false, grants, stop_signal());
     }
     if (s.stopped)
         return ledproc::signal_status(stop_signal());
@@ -468,6 +498,12 @@ void board_run::on_about(const message &m)
 void board_run::on_idle(const message & /*m*/) { tool_left_ = false; }
 void board_run::on_bye(const message & /*m*/) { supervisor_done_ = true; }
 
+// A fork in the run now fails: the run fails, and ends.
+void board_run::on_bound(const message &m)
+{
+    fail("the run reached its bound of " + m[1] + " processes and threads (--processes)");
+}
+
 void board_run::on_stopping(const message & /*m*/)
 {
     stopping_seen_ = true;
@@ -493,6 +529,7 @@ void board_run::handle(const message &m)
         {"gone", 2, &board_run::on_gone},     {"about", 3, &board_run::on_about},
         {"idle", 1, &board_run::on_idle},     {"stopping", 1, &board_run::on_stopping},
         {"left", 3, &board_run::on_left},     {"bye", 1, &board_run::on_bye},
+        {"bound", 2, &board_run::on_bound},
     };
     for (const kind &k : kinds)
         if (!m.empty() && m[0] == k.what && m.size() >= k.size)

@@ -31,7 +31,7 @@ using namespace led_sim_test;
 fs::path script(const fs::path &path, const std::string &body)
 {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     return path;
 }
 
@@ -84,6 +84,9 @@ TEST_P(sealed_run, reaches_no_i2c_node_however_the_script_gets_past_the_simulato
         script(s.dir / "self-liar", "echo \"$$ loaded $0\" >> \"$LEDSIM_TRACE\"\nexec " +
                                         std::string(LED_STATIC_BINARY) + " \"$@\"");
     std::vector<std::string> args = nodes.world();
+    // From the test's directory, which the sandbox binds back read-only
+    // (its /tmp is its own): {bin} is there to be found.
+    args.insert(args.end() - 1, {"--chdir", s.dir.string()});
     args.insert(args.end(), {LED_SIM_BINARY, "--duration", "10"});
     for (std::string a : c.args) {
         for (const auto &[word, value] :
