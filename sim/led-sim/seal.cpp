@@ -90,10 +90,21 @@ bool mapped(const char *map, uid_t n)
     return false;
 }
 
+// Whether uid 0 here is the machine's root: root of a user namespace that
+// maps it to another user has that user's power outside, and no more.
+bool machine_root()
+{
+    std::ifstream in("/proc/self/uid_map");
+    for (unsigned long inside = 0, outside = 0, count = 0; in >> inside >> outside >> count;)
+        if (inside == 0)
+            return outside == 0;
+    return false;
+}
+
 run_identity identity_for_the_run()
 {
     run_identity id{false, getuid(), getgid()};
-    if (geteuid() != 0)
+    if (geteuid() != 0 || !machine_root())
         return id;
     for (uid_t n = run_id_base + static_cast<uid_t>(getpid()), tries = 0; tries < identity_tries;
          ++tries, n += pid_limit)
@@ -410,7 +421,7 @@ void classify(supervisor_start &s, bool sealed, int status)
 bool prepare_seal(const seal_grants &grants, run_identity &id, int &filter, std::string &refused)
 {
     id = identity_for_the_run();
-    if (geteuid() == 0 && !id.own) {
+    if (geteuid() == 0 && machine_root() && !id.own) {
         refused = "led-sim runs as root, and this user namespace has no uid free for the run's "
                   "own user";
         return false;

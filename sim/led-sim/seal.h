@@ -1,7 +1,8 @@
 // Where the run's processes live. Sealed, the supervisor (supervisor.h) and
 // everything it starts run in a sandbox that bubblewrap makes:
 //
-//   an identity of the run's own  when led-sim runs as root, bubblewrap is
+//   an identity of the run's own  when led-sim runs as the machine's root
+//                   (not root of a user namespace mapped to a user), bubblewrap is
 //                   started as a uid and gid that no passwd or group entry
 //                   names (run_id_base plus led-sim's pid), with no
 //                   supplementary group, mapped to 0 inside: root's files,
