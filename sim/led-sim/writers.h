@@ -39,6 +39,13 @@ class run_writers {
     writer name(pid_t last, pid_t command_pid, channel &chan);
     // The supervisor's "about PID CHILD WORD...".
     void answer(const message &m);
+    // Whether the supervisor may say "gone PID" now (once for each "watch
+    // PID"), and "about PID" (any time after an "about PID" of led-sim's).
+    bool take_gone(pid_t pid) { return gone_due_.erase(pid) > 0; }
+    bool asked_about(pid_t pid) const
+    {
+        return pid > 0 && static_cast<size_t>(pid) < asked_.size() && asked_[pid];
+    }
 
   private:
     bool command_form_;
@@ -46,6 +53,8 @@ class run_writers {
     std::set<pid_t> ended_;         // their lines are all in the trace
     std::map<pid_t, writer> names_; // asked about: the name, pid 0 while there is none
     pid_t named_ = 0;               // the one asked for last
+    std::set<pid_t> gone_due_;      // watched, and not yet said to be gone
+    std::vector<bool> asked_;       // by pid: asked about, ever
 };
 
 } // namespace led_sim
