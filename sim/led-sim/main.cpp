@@ -56,6 +56,7 @@
 #include "trace.h"
 #include "writers.h"
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -512,13 +513,15 @@ bool board_run::expected(const message &m)
     if (k == "gone")
         return pid_at(1) && writers_.take_gone(pid_word(m[1]));
     if (k == "about")
-        return pid_at(1) && flag_at(2) && writers_.asked_about(pid_word(m[1]));
+        return pid_at(1) && flag_at(2) && writers_.asked_about(pid_word(m[1])) &&
+               std::all_of(m.begin() + 3, m.end(),
+                           [](const std::string &w) { return w.size() <= named_word_max; });
     if (k == "idle")
         return o_.command_form && started_ && !idle_seen_;
     if (k == "stopping")
         return stop_sent_ && !stopping_seen_;
     if (k == "left")
-        return stopping_seen_ && pid_at(1);
+        return stopping_seen_ && pid_at(1) && m[2].size() <= named_word_max;
     return k == "bye" && stopping_seen_;
 }
 
