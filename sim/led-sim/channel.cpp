@@ -103,7 +103,7 @@ std::string escaped(const std::string &word)
     for (const char c : word) {
         const auto u = static_cast<unsigned char>(c);
         if (u < ' ' || u == delete_byte) {
-            char esc[5];
+            char esc[sizeof "\\xff"];
             (void)snprintf(esc, sizeof esc, "\\x%02x", u);
             out += esc;
         } else {

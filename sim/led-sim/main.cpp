@@ -95,6 +95,7 @@ constexpr double last_read_limit_s = 2;
 constexpr int messages_per_turn = 256;
 constexpr size_t left_kept = 32;
 constexpr long errno_max = 4095;
+constexpr size_t kind_shown_max = 16; // of a message that cannot be
 
 void say(const std::string &message) { (void)fprintf(stderr, "led-sim: %s\n", message.c_str()); }
 
@@ -261,7 +262,7 @@ int board_run::prepare()
         chan_.send({"env", e});
     if (const int failed = prove_simulator())
         return failed;
-    trace_.emplace(at(dir_.trace_fd), true);
+    trace_.emplace(fd_path(dir_.trace_fd), true);
     watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     trace_due_ = true;
     return 0;
@@ -275,7 +276,7 @@ void board_run::arm_watch()
 {
     if (watch_armed_ || watch_fd_ < 0)
         return;
-    if (inotify_add_watch(watch_fd_, at(dir_.trace_fd).c_str(), IN_MODIFY | IN_ONESHOT) < 0) {
+    if (inotify_add_watch(watch_fd_, fd_path(dir_.trace_fd).c_str(), IN_MODIFY | IN_ONESHOT) < 0) {
         close(watch_fd_);
         watch_fd_ = -1; // then it is read at the frame rate
         trace_due_ = true;
@@ -350,7 +351,8 @@ int board_run::prove_simulator()
     }
     if (probe_status_ == exit_cannot_run)
         return exit_cannot_run; // the child has said why
-    const std::string why = probe_failure(at(dir_.probe_fd), probe_pid_, probe_status_, tool_exe_);
+    const std::string why =
+        probe_failure(fd_path(dir_.probe_fd), probe_pid_, probe_status_, tool_exe_);
     if (why.empty())
         return 0;
     say("the simulated adapter " + o_.lib + " did not load into " + program + " (" + why +
@@ -554,8 +556,9 @@ void board_run::handle(const message &m)
             (this->*k.on)(m);
             return;
         }
-    fail("the run's supervisor said what it cannot have (\"" + escaped(m[0].substr(0, 16)) +
-         "\", " + std::to_string(m.size()) + " words); the run is stopped");
+    fail("the run's supervisor said what it cannot have (\"" +
+         escaped(m[0].substr(0, kind_shown_max)) + "\", " + std::to_string(m.size()) +
+         " words); the run is stopped");
     chan_.close();
 }
 
@@ -621,7 +624,7 @@ void board_run::copy_trace(bool to_the_end)
         return;
     if (trace_file_.is_open() && started_)
         if (const std::string f =
-                trace_file_.copy(at(dir_.trace_fd), trace_->bytes_read(), to_the_end);
+                trace_file_.copy(fd_path(dir_.trace_fd), trace_->bytes_read(), to_the_end);
             !f.empty())
             fail(f);
     trace_->keep_from(trace_file_.is_open() ? trace_file_.copied()

@@ -79,7 +79,7 @@ std::string absolute(const std::string &path)
     return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
 }
 
-std::string at(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string run_dir::make(const std::string &tool, const std::string &library, bool command)
 {

@@ -8,7 +8,7 @@
 // The run's processes can write in it, and may put anything under these
 // names; led-sim, outside the sandbox, never opens one of them once the run
 // has started. It reads the traces through descriptors of the files it made
-// (at(), the same file whatever is at its name now) and the FIFO through the
+// (fd_path(), the same file whatever is at its name now) and the FIFO through the
 // one it opened, and removes the directory only after the run.
 #ifndef LED_SIM_RUN_DIR_H
 #define LED_SIM_RUN_DIR_H
@@ -44,7 +44,7 @@ struct run_dir {
 
 // A name for the file open at `fd` that no other process can change:
 // opening it opens that file, wherever it has gone.
-std::string at(int fd);
+std::string fd_path(int fd);
 
 // `path` made absolute: its real path, or the current directory before it.
 std::string absolute(const std::string &path);

@@ -27,13 +27,13 @@
 //       lefts     20000 "left" messages, after "stopping"
 //       endless   "end 4000000 0 0 1" whenever led-sim can take more, from
 //                 the command's start on, until led-sim closes its end
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -57,9 +57,11 @@ pid_t parent_of(pid_t pid)
     const size_t close = line.rfind(')');
     if (close == std::string::npos)
         return 0;
-    char state = 0;
-    int parent = 0;
-    return sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+    // ") S PPID ...": the state, then the parent.
+    const size_t parent = line.find_first_of("0123456789", close);
+    return parent == std::string::npos
+               ? 0
+               : static_cast<pid_t>(strtol(line.c_str() + parent, nullptr, 10));
 }
 
 int take()
@@ -71,8 +73,8 @@ int take()
         _exit(0);
     }
     const int own_fd = static_cast<int>(syscall(SYS_pidfd_open, own, 0));
-    const int got = static_cast<int>(syscall(SYS_pidfd_getfd, own_fd, 0, 0));
-    printf("own getfd 0 %s\n", got >= 0 ? "taken" : strerrorname_np(errno));
+    const int own_copy = static_cast<int>(syscall(SYS_pidfd_getfd, own_fd, 0, 0));
+    printf("own getfd 0 %s\n", own_copy >= 0 ? "taken" : strerrorname_np(errno));
     kill(own, SIGKILL);
     waitpid(own, nullptr, 0);
     const pid_t parent = getppid();
@@ -145,6 +147,48 @@ void forge(const std::string &mode, const std::string &said, int to_led_sim)
         }
 }
 
+// One packet from `from` passed on to `to`: the packet, "" if none came
+// (nothing to read yet), nullopt once `from` or `to` is closed.
+std::optional<std::string> pass_one(int from, int to, std::string &buf)
+{
+    const ssize_t got = recv(from, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return "";
+    if (got <= 0)
+        return std::nullopt;
+    std::string packet(buf, 0, static_cast<size_t>(got));
+    if (!send_packet(to, packet))
+        return std::nullopt;
+    return packet;
+}
+
+// Every message on, both ways, until either side closes; what `mode` forges
+// goes to led-sim after the message of the supervisor's that calls for it.
+void relay(const std::string &mode, int supervisor)
+{
+    std::string buf(packet_room, '\0');
+    bool flooding = false;
+    for (bool open = true; open;) {
+        pollfd p[2] = {{channel_fd, static_cast<short>(POLLIN | (flooding ? POLLOUT : 0)), 0},
+                       {supervisor, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (flooding && (p[0].revents & POLLOUT) != 0)
+            open = send(channel_fd, "end 4000000 0 0 1", 17, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ||
+                   errno == EAGAIN;
+        if (open && p[0].revents != 0)
+            open = pass_one(channel_fd, supervisor, buf).has_value();
+        if (!open || p[1].revents == 0)
+            continue;
+        const std::optional<std::string> said = pass_one(supervisor, channel_fd, buf);
+        open = said.has_value();
+        if (open && !said->empty()) {
+            forge(mode, *said, channel_fd);
+            flooding = flooding || (mode == "endless" && said->starts_with("started "));
+        }
+    }
+}
+
 int play_bubblewrap(char **argv)
 {
     std::string self(4096, '\0');
@@ -168,40 +212,9 @@ int play_bubblewrap(char **argv)
         _exit(127);
     }
     close(pair[1]);
-    const int sides[2] = {channel_fd, pair[0]}; // led-sim, the supervisor
-    std::string buf(packet_room, '\0');
-    std::array<bool, 2> open{true, true};
-    bool flooding = false;
-    while (open[0] && open[1]) {
-        pollfd p[2] = {{sides[0], static_cast<short>(POLLIN | (flooding ? POLLOUT : 0)), 0},
-                       {sides[1], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (flooding && (p[0].revents & POLLOUT) != 0 &&
-            send(sides[0], "end 4000000 0 0 1", 17, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-            errno != EAGAIN)
-            open[0] = false;
-        for (int from = 0; from < 2; ++from) {
-            if (p[from].revents == 0)
-                continue;
-            const ssize_t got = recv(sides[from], buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            if (got <= 0) {
-                open[from] = false;
-                continue;
-            }
-            const std::string packet(buf, 0, static_cast<size_t>(got));
-            if (!send_packet(sides[1 - from], packet))
-                open[1 - from] = false;
-            if (from == 1)
-                forge(mode, packet, channel_fd);
-            flooding =
-                flooding || (mode == "endless" && from == 1 && packet.starts_with("started "));
-        }
-    }
-    close(sides[0]);
-    close(sides[1]); // the supervisor takes that as a stop
+    relay(mode, pair[0]);
+    close(channel_fd);
+    close(pair[0]); // the supervisor takes that as a stop
     int st = 0;
     while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
     }
