@@ -664,6 +664,9 @@ void board_run::stop_run()
         take_what_came();
     }
     pump();
+    if (!supervisor_done_)
+        fail("the run's supervisor did not stop the run in " +
+             std::to_string(static_cast<int>(supervisor_end_limit_s)) + " s, and was killed");
     if (!stopping_seen_)
         cut_short_ = stopped_by_ != 0 && !command_ended_;
     chan_.close();

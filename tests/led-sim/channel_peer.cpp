@@ -25,8 +25,9 @@
 //       oversize  2000 packets of 100 kB, once the command has started
 //       long_left 2000 "left" messages with 60 kB names, after "stopping"
 //       lefts     20000 "left" messages, after "stopping"
-//       endless   "end 4000000 0 0 1" whenever led-sim can take more, from
-//                 the command's start on, until led-sim closes its end
+//       endless   "end 4000000 0 0 1" as fast as led-sim takes them, from
+//                 the command's start on, and nothing else, until led-sim
+//                 closes its end
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -140,6 +141,9 @@ void forge(const std::string &mode, const std::string &said, int to_led_sim)
         for (int i = 0; i < 2000 && send_packet(to_led_sim, "left 99 " + std::string(60000, 'A'));
              ++i) {
         }
+    if (mode == "endless" && said.starts_with("started "))
+        while (send_packet(to_led_sim, "end 4000000 0 0 1")) {
+        }
     if (mode == "lefts" && said == "stopping")
         for (int i = 0; i < 20000 && send_packet(to_led_sim, "left " + std::to_string(i + 100) +
                                                                  " forged-" + std::to_string(i));
@@ -167,25 +171,18 @@ std::optional<std::string> pass_one(int from, int to, std::string &buf)
 void relay(const std::string &mode, int supervisor)
 {
     std::string buf(packet_room, '\0');
-    bool flooding = false;
     for (bool open = true; open;) {
-        pollfd p[2] = {{channel_fd, static_cast<short>(POLLIN | (flooding ? POLLOUT : 0)), 0},
-                       {supervisor, POLLIN, 0}};
+        pollfd p[2] = {{channel_fd, POLLIN, 0}, {supervisor, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR)
             return;
-        if (flooding && (p[0].revents & POLLOUT) != 0)
-            open = send(channel_fd, "end 4000000 0 0 1", 17, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ||
-                   errno == EAGAIN;
-        if (open && p[0].revents != 0)
+        if (p[0].revents != 0)
             open = pass_one(channel_fd, supervisor, buf).has_value();
         if (!open || p[1].revents == 0)
             continue;
         const std::optional<std::string> said = pass_one(supervisor, channel_fd, buf);
         open = said.has_value();
-        if (open && !said->empty()) {
+        if (open && !said->empty())
             forge(mode, *said, channel_fd);
-            flooding = flooding || (mode == "endless" && said->starts_with("started "));
-        }
     }
 }
 

@@ -161,7 +161,7 @@ const forgery_case forgery_cases[] = {
      "said what it cannot have (\"left\", 3 words)"},
     {"a_flood_of_lefts", "lefts", "exec sleep 30", "(forged-31) and 19968 more\n"},
     {"a_flood_that_never_ends", "endless", "exec sleep 30",
-     "said what it cannot have (\"end\", 5 words)"},
+     "the run's supervisor did not stop the run in 15 s, and was killed"},
 };
 
 class forged_messages : public ::testing::TestWithParam<forgery_case> {};
