@@ -126,9 +126,10 @@ bool channel::send(const message &m, bool wait)
     queued_bytes_ += wire.size();
     if (queued_bytes_ > queue_max && !wait) {
         cannot_send_ = true;
+        overflowed_ = true;
+        gone_ = true;
         queue_.clear();
         queued_bytes_ = 0;
-        break_off();
         return false;
     }
     return flush(wait);

@@ -85,6 +85,7 @@ class channel {
         fd_ = fd;
         gone_ = false;
         broken_ = false;
+        overflowed_ = false;
         cannot_send_ = false;
         queue_.clear();
         queued_bytes_ = 0;
@@ -93,7 +94,8 @@ class channel {
     // Sends one message; false if the other end is gone. A full socket
     // buffer waits, unless `wait` is false: the message is then queued and
     // goes out with the next send or flush(). A queue of more than 1 MB,
-    // which an end that reads its messages never leaves, breaks the channel.
+    // which an end that reads its messages never leaves, ends the channel
+    // (overflowed() says so).
     bool send(const message &m, bool wait = true);
     bool flush(bool wait = true);
     bool has_queue() const { return !queue_.empty(); }
@@ -104,6 +106,7 @@ class channel {
     std::optional<message> receive();
     bool gone() const { return gone_; }
     bool broken() const { return broken_; }
+    bool overflowed() const { return overflowed_; }
     // Closes it: the other end is gone for this one too.
     void close();
 
@@ -119,6 +122,7 @@ class channel {
     size_t message_max_;
     bool gone_ = false;
     bool broken_ = false;
+    bool overflowed_ = false;
     bool cannot_send_ = false;
     std::vector<std::string> queue_; // packets, not yet sent
     size_t queued_bytes_ = 0;

@@ -425,6 +425,8 @@ void board_run::pump()
     }
     if (chan_.broken())
         fail("the run's supervisor sent a malformed message; the run is stopped");
+    if (chan_.overflowed())
+        fail("the run's supervisor takes no more messages; the run is stopped");
     if (chan_.gone() && !supervisor_done_)
         fail("the run's supervisor ended unexpectedly; its processes ended with it");
     if (const std::string f = dir_.trace_failure(); !f.empty())
