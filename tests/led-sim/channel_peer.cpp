@@ -25,6 +25,8 @@
 //       oversize  2000 packets of 100 kB, once the command has started
 //       long_left 2000 "left" messages with 60 kB names, after "stopping"
 //       lefts     20000 "left" messages, after "stopping"
+//       deaf      nothing forged, but nothing of led-sim's passed on either
+//                 once the command has started
 //       endless   "end 4000000 0 0 1" as fast as led-sim takes them, from
 //                 the command's start on, and nothing else, until led-sim
 //                 closes its end
@@ -171,11 +173,15 @@ std::optional<std::string> pass_one(int from, int to, std::string &buf)
 void relay(const std::string &mode, int supervisor)
 {
     std::string buf(packet_room, '\0');
+    bool deaf = false;
     for (bool open = true; open;) {
-        pollfd p[2] = {{channel_fd, POLLIN, 0}, {supervisor, POLLIN, 0}};
+        pollfd p[2] = {{channel_fd, static_cast<short>(deaf ? 0 : POLLIN), 0},
+                       {supervisor, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR)
             return;
-        if (p[0].revents != 0)
+        if (deaf)
+            open = (p[0].revents & (POLLHUP | POLLERR)) == 0;
+        else if (p[0].revents != 0)
             open = pass_one(channel_fd, supervisor, buf).has_value();
         if (!open || p[1].revents == 0)
             continue;
@@ -183,6 +189,7 @@ void relay(const std::string &mode, int supervisor)
         open = said.has_value();
         if (open && !said->empty())
             forge(mode, *said, channel_fd);
+        deaf = deaf || (open && mode == "deaf" && said->starts_with("started "));
     }
 }
 

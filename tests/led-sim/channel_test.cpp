@@ -160,6 +160,12 @@ const forgery_case forgery_cases[] = {
     {"a_flood_of_names_too_long", "long_left", "exec sleep 30",
      "said what it cannot have (\"left\", 3 words)"},
     {"a_flood_of_lefts", "lefts", "exec sleep 30", "(forged-31) and 19968 more\n"},
+    // 100000 writers in the trace, each a "watch" for a supervisor that
+    // reads no more.
+    {"a_supervisor_that_reads_nothing", "deaf",
+     "awk 'BEGIN { for (i = 2; i <= 100001; i++) print i \" write 0x01 0x3f ok\" }' >> "
+     "\"$LEDSIM_TRACE\"; exec sleep 30",
+     "the run's supervisor takes no more messages"},
     {"a_flood_that_never_ends", "endless", "exec sleep 30",
      "the run's supervisor did not stop the run in 15 s, and was killed"},
 };
