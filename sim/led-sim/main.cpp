@@ -559,8 +559,7 @@ void board_run::handle(const message &m)
             return;
         }
     fail("the run's supervisor said what it cannot have (\"" +
-         escaped(m[0].substr(0, kind_shown_max)) + "\", " + std::to_string(m.size()) +
-         " words); the run is stopped");
+         escaped(m[0].substr(0, kind_shown_max)) + "\"); the run is stopped");
     chan_.close();
 }
 
@@ -672,8 +671,9 @@ void board_run::stop_run()
     if (!stopping_seen_)
         cut_short_ = stopped_by_ != 0 && !command_ended_;
     chan_.close();
+    // One that has not said it is done by now will not be: killed at once.
     if (supervisor_pid_ > 0)
-        (void)wait_supervisor(supervisor_pid_, supervisor_end_limit_s);
+        (void)wait_supervisor(supervisor_pid_, supervisor_done_ ? supervisor_end_limit_s : 0);
     supervisor_pid_ = -1;
 }
 

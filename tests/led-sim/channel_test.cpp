@@ -153,12 +153,12 @@ struct forgery_case {
 
 const forgery_case forgery_cases[] = {
     {"an_end_that_would_turn_a_failure_into_success", "end", "sleep 2; exit 7",
-     "said what it cannot have (\"end\", 5 words)"},
+     "said what it cannot have (\"end\")"},
     {"a_left_whose_name_holds_escape_sequences", "escape", "exec sleep 30",
      "still running: 99 (\\x1b]0;forged\\x07\\x1b[31mred\\x1b[0m)"},
     {"a_flood_of_packets_too_big", "oversize", "exec sleep 30", "sent a malformed message"},
     {"a_flood_of_names_too_long", "long_left", "exec sleep 30",
-     "said what it cannot have (\"left\", 3 words)"},
+     "said what it cannot have (\"left\")"},
     {"a_flood_of_lefts", "lefts", "exec sleep 30", "(forged-31) and 19968 more\n"},
     // 100000 writers in the trace, each a "watch" for a supervisor that
     // reads no more.
