@@ -69,7 +69,7 @@ bool has_children()
 class supervisor {
   public:
     supervisor(int fd, pid_t viewer, bool sealed, long bound)
-        : chan_(fd), viewer_(viewer), sealed_(sealed), bound_(bound)
+        : chan_(fd, from_led_sim_max), viewer_(viewer), sealed_(sealed), bound_(bound)
     {
     }
     int run();
@@ -184,7 +184,8 @@ void supervisor::about(pid_t pid)
     const bool running = pid > 0 && st && !st->ended();
     if (running && ledproc::descends_from(pid, getpid()))
         for (const std::string &w : ledproc::cmdline(pid))
-            reply.push_back(w);
+            if (reply.size() < 3 + named_words_max)
+                reply.push_back(w.substr(0, named_word_max));
     say(reply);
     if (running && !child)
         not_a_child_.insert(pid);
@@ -366,7 +367,7 @@ void supervisor::stop_children()
         return;
     for (const pid_t p : ledproc::children()) {
         const auto name = ledproc::cmdline(p);
-        say({"left", std::to_string(p), name.empty() ? "" : name[0]});
+        say({"left", std::to_string(p), name.empty() ? "" : name[0].substr(0, named_word_max)});
     }
     stopped_ = true;
 }
@@ -450,6 +451,10 @@ bool supervisor::step(int sig_fd)
 
 int supervisor::run()
 {
+    // Not dumpable: no process of the run, though it is of the same user,
+    // can trace the supervisor or take its channel (ptrace, pidfd_getfd,
+    // /proc/PID/fd). What it starts is dumpable again once it execs.
+    prctl(PR_SET_DUMPABLE, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Children are reaped as SIGCHLD says; a signal that would end the
     // supervisor stops the run instead, as a "stop" from led-sim does.
