@@ -400,6 +400,8 @@ TEST_P(reused_pid, is_never_taken_for_the_process_that_had_it_before)
     const reuse_case &c = GetParam();
     scratch s;
     s.sim.time_limit(30s);
+    // LeakSanitizer's check at exit needs a thread, and so a pid, of its own.
+    s.sim.set("ASAN_OPTIONS", "detect_leaks=0");
     const fs::path pids = s.dir / "pids";
     const std::string world =
         "echo \"$0\" >/proc/sys/kernel/pid_max && echo 301 >/proc/sys/kernel/ns_last_pid || "

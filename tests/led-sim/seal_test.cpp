@@ -272,6 +272,8 @@ std::vector<std::string> world_of(const refusal_case &c, scratch &s, const fs::p
     case world::one_process:
         break;
     }
+    // LeakSanitizer's check at exit needs a thread, which that limit refuses.
+    s.sim.set("ASAN_OPTIONS", "detect_leaks=0");
     w.insert(w.end(), {system_program("prlimit"), "--nproc=1"});
     return w;
 }
