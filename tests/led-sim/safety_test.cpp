@@ -1169,11 +1169,15 @@ footprint run_footprint(size_t steps, bool picture = false)
                 return true;
             f.peak_kb = std::max(f.peak_kb, peak_kb);
             if (const auto dir = private_dir(s)) {
+                // The run may end, and its directory go, while it is read.
                 std::uintmax_t used = 0;
-                for (const auto &e : fs::recursive_directory_iterator(
-                         *dir, fs::directory_options::skip_permission_denied)) {
+                std::error_code gone;
+                for (fs::recursive_directory_iterator
+                         it(*dir, fs::directory_options::skip_permission_denied, gone),
+                     end;
+                     !gone && it != end; it.increment(gone)) {
                     struct stat st {};
-                    if (lstat(e.path().c_str(), &st) == 0)
+                    if (lstat(it->path().c_str(), &st) == 0)
                         used += static_cast<std::uintmax_t>(st.st_blocks) * 512;
                 }
                 f.disk = std::max(f.disk, used);
