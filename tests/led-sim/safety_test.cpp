@@ -145,7 +145,7 @@ TEST(never_the_real_bus, a_tool_whose_probe_never_ends_is_never_run)
     const fs::path tool = s.dir / "sleeper";
     std::ofstream(tool) << "#!/bin/sh\n[ $# -eq 0 ] && exec sleep 100\nexec \"" << LED_BINARY
                         << "\" \"$@\"\n";
-    fs::permissions(tool, fs::perms::owner_all);
+    fs::permissions(tool, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     const led_test::result r =
         s.run({"--lib=/nonexistent/libledsim.so", "--led=" + tool.string(), "g", "on"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -317,10 +317,21 @@ TEST_P(own_processes, one_that_ignores_sigterm_is_killed_with_what_it_leaves_and
 TEST_P(own_processes, one_that_traps_sigterm_runs_its_trap)
 {
     scratch s;
-    const fs::path mark = s.dir / "trapped";
+    // Written where the sealed run may write: given, and open to its user.
+    const fs::path marks = s.dir / "marks";
+    fs::create_directory(marks);
+    fs::permissions(marks, fs::perms::all);
+    const fs::path mark = marks / "trapped";
     const std::string commands =
         "trap 'echo trapped > \"$0\"; exit 0' TERM; led g on; sleep 60 & wait";
-    std::vector<std::string> args{"--duration", "1", "--", "sh", "-c", commands, mark.string()};
+    std::vector<std::string> args{"--writable=" + marks.string(),
+                                  "--duration",
+                                  "1",
+                                  "--",
+                                  "sh",
+                                  "-c",
+                                  commands,
+                                  mark.string()};
     if (!GetParam())
         args.insert(args.begin(), "--unsealed");
     const led_test::result r = s.run(args);
@@ -527,13 +538,18 @@ TEST(stopped_by_a_signal, the_first_of_two_names_the_status)
 {
     scratch s;
     s.sim.time_limit(20s);
-    const fs::path mark = s.dir / "termed";
+    // The probe marks a directory that a sealed run may write only when it
+    // is given, and, as root, only where the run's own user may.
+    const fs::path marks = s.dir / "marks";
+    fs::create_directory(marks);
+    fs::permissions(marks, fs::perms::all);
+    const fs::path mark = marks / "termed";
     s.sim.set("MARK", mark.string());
     const fs::path tool = s.dir / "lingering";
     std::ofstream(tool) << "#!/bin/sh\ntrap 'touch \"$MARK\"' TERM\ntouch \"$MARK.started\"\n"
                            "while :; do sleep 0.1; done\n";
-    fs::permissions(tool, fs::perms::owner_all);
-    auto run = s.start({"--led=" + tool.string(), "g", "on"});
+    fs::permissions(tool, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    auto run = s.start({"--writable=" + marks.string(), "--led=" + tool.string(), "g", "on"});
     ASSERT_TRUE(eventually([&] { return fs::exists(mark.string() + ".started"); }));
     ASSERT_TRUE(run.signal(SIGTERM));
     ASSERT_TRUE(eventually([&] { return fs::exists(mark); })) << "the stop reached the probe";
