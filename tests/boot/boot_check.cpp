@@ -1687,8 +1687,10 @@ bool stage_ways_out()
                     f.push_back(what + ": " + line.substr(9));
                 else if (line.rfind("tried: ", 0) == 0)
                     tried += "; " + line.substr(7);
-                else if (line.rfind("processes: ", 0) == 0 &&
-                         guest::number_in(line.substr(11)) >= bomb_unbounded)
+                else if (line.rfind("processes: ", 0) == 0)
+                    tried += "; at most " + line.substr(11) + " processes";
+                if (line.rfind("processes: ", 0) == 0 &&
+                    guest::number_in(line.substr(11)) >= bomb_unbounded)
                     f.push_back(format("%s: %s in the sandbox, up to the scope's bound of %d: "
                                        "the seal bounds nothing",
                                        what.c_str(), line.c_str(), bomb_scope_tasks));
