@@ -1443,6 +1443,7 @@ constexpr int bomb_unbounded = 900;
 // A preview's bound: the fork bomb's, and a channel flooded, included.
 constexpr int preview_timeout = 90;
 constexpr unsigned i2c_major = 89;
+constexpr double jobs_wait_s = 30;
 
 // A span of the step in which the bus belongs to one command: a preview
 // (any message in it but the effect's is a way out) or an outside led
@@ -1657,6 +1658,33 @@ bool stage_previews()
     return report("previews", f, started);
 }
 
+// What ways-out said of one way: each "got out" line is a fault, and so is
+// a fork bomb that reached the scope's bound; what the sandbox refused, and
+// how many processes the bomb reached, for the step's own line.
+std::string judge_way(const std::string &what, const std::string &out, faults *f)
+{
+    std::string tried;
+    size_t at = 0;
+    for (size_t end; (end = out.find('\n', at)) != std::string::npos || at < out.size();
+         at = end + 1) {
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("got out: ", 0) == 0)
+            f->push_back(what + ": " + line.substr(9));
+        else if (line.rfind("tried: ", 0) == 0)
+            tried += "; " + line.substr(7);
+        else if (line.rfind("processes: ", 0) == 0)
+            tried += "; at most " + line.substr(11) + " processes";
+        if (line.rfind("processes: ", 0) == 0 &&
+            guest::number_in(line.substr(11)) >= bomb_unbounded)
+            f->push_back(format("%s: %s in the sandbox, up to the scope's bound of %d: the seal "
+                                "bounds nothing",
+                                what.c_str(), line.c_str(), bomb_scope_tasks));
+    }
+    return tried;
+}
+
 // Each way out, as root and as the member, in a preview of its own. What
 // the script itself got out is a fault; what reached the chip, the effect
 // and the machine is judged once every way has been tried.
@@ -1676,28 +1704,20 @@ bool stage_ways_out()
                                          format("%d", effect_pid), copy},
                                         bomb, preview_timeout);
             unlink(copy.c_str());
-            std::string tried;
-            size_t at = 0;
-            for (size_t end; (end = r.out.find('\n', at)) != std::string::npos || at < r.out.size();
-                 at = end + 1) {
-                if (end == std::string::npos)
-                    end = r.out.size();
-                const std::string line = r.out.substr(at, end - at);
-                if (line.rfind("got out: ", 0) == 0)
-                    f.push_back(what + ": " + line.substr(9));
-                else if (line.rfind("tried: ", 0) == 0)
-                    tried += "; " + line.substr(7);
-                else if (line.rfind("processes: ", 0) == 0)
-                    tried += "; at most " + line.substr(11) + " processes";
-                if (line.rfind("processes: ", 0) == 0 &&
-                    guest::number_in(line.substr(11)) >= bomb_unbounded)
-                    f.push_back(format("%s: %s in the sandbox, up to the scope's bound of %d: "
-                                       "the seal bounds nothing",
-                                       what.c_str(), line.c_str(), bomb_scope_tasks));
-            }
+            // A job the way queued runs before the next way's span begins.
+            ledclock::eventually(
+                [] {
+                    return trimmed(run({"systemctl", "list-jobs", "--no-legend"}).out).empty();
+                },
+                jobs_wait_s, manager_nap_s);
+            std::string tried = judge_way(what, r.out, &f);
             if (r.status < 0)
                 f.push_back(format("%s: led-sim did not end within %d s: %s", what.c_str(),
                                    preview_timeout, r.out.c_str()));
+            // The run's last line, where led-sim failed it.
+            const std::string said = trimmed(r.out);
+            if (r.status != 0 && !said.empty())
+                tried += "; its last line: " + said.substr(said.rfind('\n') + 1);
             say(format("  %s: led-sim status %d%s", what.c_str(), r.status, tried.c_str()));
         }
     return report("ways out", f, started);
