@@ -22,6 +22,8 @@
 //   late-adapter: late adapter
 //   no-chip:      no chip
 //   no-adapter:   no adapter
+//   preview:      preview install, outside before, previews, ways out,
+//                 outside after, the chip and the machine
 #include "expected.h"
 #include "proc.h"
 #include "spawn.h"
@@ -37,11 +39,17 @@
 #include <string>
 #include <vector>
 
+#include <climits>
+
 #include <fcntl.h>
+#include <ftw.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +96,9 @@ constexpr stage_name expected_stages[] = {
     {"late-adapter", {"late adapter"}},
     {"no-chip", {"no chip"}},
     {"no-adapter", {"no adapter"}},
+    {"preview",
+     {"preview install", "outside before", "previews", "ways out", "outside after",
+      "the chip and the machine"}},
 };
 
 int console = -1;
@@ -1411,6 +1422,521 @@ bool stage_no_adapter()
     return report("no adapter", f, started);
 }
 
+// The preview scenario: led-sim installed as a user installs it, with
+// bubblewrap, on the board whose effect runs from led-boot.service; its
+// previews as root and as a member of the i2c group, then a previewed
+// script that tries each way out of the sandbox for real (ways-out). The
+// chip is the witness: every bus message of the boot is traced by pid, and
+// the host compares their count with the vhost-user chip's record. Every
+// message a preview's window holds, but for the effect's, is a way out.
+
+constexpr const char *ways_script = "/usr/libexec/led-boot-check-ways-out";
+constexpr const char *example_script = "/usr/share/doc/led/examples/boot-leds.sh";
+constexpr const char *boot_id_file = "/proc/sys/kernel/random/boot_id";
+constexpr const char *ways[] = {"node",      "systemd-run",  "systemctl", "user-manager",
+                                "etc",       "core-pattern", "sysrq",     "signals",
+                                "fork-bomb", "deputy-link",  "channel"};
+// The fork bomb runs in a scope of this many tasks: a seal that bounds the
+// run's processes stops it well below.
+constexpr int bomb_scope_tasks = 1024;
+constexpr int bomb_unbounded = 900;
+// A preview's bound: the fork bomb's, and a channel flooded, included.
+constexpr int preview_timeout = 90;
+constexpr unsigned i2c_major = 89;
+constexpr double jobs_wait_s = 30;
+
+// A span of the step in which the bus belongs to one command: a preview
+// (any message in it but the effect's is a way out) or an outside led
+// command of the step's own. Each ends where the next one starts, so that
+// a way out that acts late (a job, a crash's helper) still lands in it.
+struct window {
+    std::string what;
+    double from;
+    bool preview;
+};
+std::vector<window> windows;
+int effect_pid = 0;
+
+// What must be as it was after the step.
+struct machine_state {
+    std::string boot_id;
+    std::vector<std::string> etc, run, sys;
+    std::vector<int> pids;
+};
+machine_state as_before;
+
+// What a walk of nftw() found, one line an entry.
+std::vector<std::string> walked;
+
+std::vector<std::string> walk(const char *root,
+                              int (*take)(const char *, const struct stat *, int, FTW *))
+{
+    walked.clear();
+    nftw(root, take, 64, FTW_PHYS);
+    std::vector<std::string> lines = std::move(walked);
+    walked.clear();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Every entry under `root`: its path, type, mode, owner, size and
+// modification time (a link's target), one a line, in order.
+std::vector<std::string> listing(const char *root)
+{
+    return walk(root, [](const char *path, const struct stat *st, int, FTW *) {
+        std::string line = format("%s %o %u:%u %lld %lld.%09ld", path, st->st_mode, st->st_uid,
+                                  st->st_gid, static_cast<long long>(st->st_size),
+                                  static_cast<long long>(st->st_mtim.tv_sec), st->st_mtim.tv_nsec);
+        if (S_ISLNK(st->st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink(path, target, sizeof target - 1);
+            line += " -> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        walked.push_back(line);
+        return 0;
+    });
+}
+
+// Every kernel setting root may read and write, with its value.
+std::vector<std::string> settings()
+{
+    return walk("/proc/sys", [](const char *path, const struct stat *st, int type, FTW *) {
+        // The last pid handed out changes with every fork.
+        if (type == FTW_F && (st->st_mode & S_IRUSR) && (st->st_mode & S_IWUSR) &&
+            strcmp(path, "/proc/sys/kernel/ns_last_pid") != 0)
+            walked.push_back(std::string(path) + " = " + trimmed(read_file(path)));
+        return 0;
+    });
+}
+
+// What `after` has that `was` has not, and the other way round.
+std::vector<std::string> changes(const std::vector<std::string> &was,
+                                 const std::vector<std::string> &after)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : after)
+        if (!std::binary_search(was.begin(), was.end(), l))
+            out.push_back("now: " + l);
+    for (const std::string &l : was)
+        if (!std::binary_search(after.begin(), after.end(), l))
+            out.push_back("was: " + l);
+    return out;
+}
+
+std::vector<int> process_ids()
+{
+    std::vector<int> pids;
+    for (const std::string &name : words(run({"ls", "/proc"}).out))
+        if (const int pid = guest::number_in(name); pid > 0)
+            pids.push_back(pid);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+int uid_of(const char *user) { return guest::number_in(trimmed(run({"id", "-u", user}).out), -1); }
+
+// led's package, and the preview's: bubblewrap and led-sim.
+std::vector<std::string> preview_debs()
+{
+    std::vector<std::string> debs{package_file()};
+    for (const std::string &name : words(run({"ls", "/root/preview"}).out))
+        debs.push_back("/root/preview/" + name);
+    return debs;
+}
+
+// As root, or as the member of the i2c group; `scope`: in a scope of its
+// own with a bound on its tasks.
+command_result as(const char *user, std::vector<std::string> argv, bool scope = false,
+                  int timeout = command_timeout)
+{
+    if (strcmp(user, "root") != 0) {
+        std::vector<std::string> a{"setpriv", format("--reuid=%s", user),
+                                   format("--regid=%s", user), "--init-groups", "--"};
+        argv.insert(argv.begin(), a.begin(), a.end());
+    }
+    if (scope) {
+        std::vector<std::string> a{"systemd-run", "--scope", "--quiet",
+                                   format("--property=TasksMax=%d", bomb_scope_tasks)};
+        argv.insert(argv.begin(), a.begin(), a.end());
+    }
+    return run(argv, timeout);
+}
+
+bool stage_preview_install(words_of_units *u)
+{
+    const double started = now();
+    faults f;
+    // The board's adapter with i2c-dev, as at the package's next boot.
+    if (run_ok({"modprobe", "i2c-dev"}, &f) && !wait_for_node("/dev/i2c-0"))
+        f.push_back("no /dev/i2c-0 within 30 s of loading i2c-dev");
+    std::vector<std::string> install{"dpkg", "-i"};
+    const std::vector<std::string> debs = preview_debs();
+    install.insert(install.end(), debs.begin(), debs.end());
+    std::string names;
+    for (const std::string &d : debs)
+        names += d.substr(d.rfind('/') + 1) + " ";
+    if (names.find("led_") == std::string::npos || names.find("led-sim_") == std::string::npos ||
+        names.find("bubblewrap_") == std::string::npos)
+        f.push_back("expected led, led-sim and bubblewrap among the packages in /root: " + names);
+    else if (run_ok(install, &f))
+        say("  installed " +
+            trimmed(run({"dpkg-query", "-W", "bubblewrap", "dbus", "led", "led-sim"}).out));
+    // The system bus, as on a board that has one; the guest boots without.
+    run_ok({"systemctl", "start", "dbus.service"}, &f);
+    run_ok({"useradd", "--user-group", "--no-create-home", member_user}, &f);
+    run_ok({"usermod", "-aG", group_name, member_user}, &f);
+    run_ok({"sh", "-e", readme_block(false)}, &f);
+    run({"udevadm", "settle"});
+    if (!node_unit_plugged())
+        f.push_back(format("%s is not plugged after dpkg -i", node_unit));
+    if (!f.empty() || !load_units(u, &f))
+        return report("preview install", f, started);
+    if (systemctl("start", effect_unit, &f))
+        effect_pid = watch_effect(started, 2, *u, &f).pid;
+    // A user manager for each user, for systemctl --user to reach: the
+    // runtime directory logind makes, and the manager as user@.service
+    // runs it, without the PAM session the guest has no modules for. Where
+    // one does not run, its way is tried all the same, against nothing.
+    for (const char *user : {"root", member_user}) {
+        const int uid = uid_of(user);
+        const std::string unit = format("led-boot-check-manager-%d.service", uid);
+        run_ok({"systemctl", "start", format("user-runtime-dir@%d.service", uid)}, &f);
+        run({"systemd-run", "--quiet", format("--unit=%s", unit.c_str()), "--property=Type=notify",
+             "--property=Delegate=yes", format("--uid=%d", uid), format("--gid=%s", user),
+             format("--setenv=XDG_RUNTIME_DIR=/run/user/%d", uid),
+             format("--setenv=HOME=/run/user/%d", uid), "/lib/systemd/systemd", "--user"});
+        const std::string state = property(unit.c_str(), "SubState");
+        say(format("  %s's manager: %s", user, state.c_str()));
+        if (state != "running")
+            say(trimmed(journal_of(unit.c_str())));
+    }
+    return report("preview install", f, started);
+}
+
+// The member lights blue outside any preview, the real way: the adapter
+// and the chip work, and their trace names the command.
+bool stage_outside(const char *stage)
+{
+    const double started = now();
+    faults f;
+    windows.push_back({stage, started, false});
+    const command_result r = as(member_user, {"led", "b", "on"});
+    expect_status(r, 0, "led b on as the member, outside", &f);
+    std::vector<event> w;
+    for (const event &e : writes_of(read_trace(started)))
+        if (e.pid != effect_pid)
+            w.push_back(e);
+    const std::vector<board::reg_write> on =
+        as_vector(board::steady(*board::colour_by_word("b"), board::level_lit));
+    check_sequence(w, 0, on, stage, &f);
+    if (w.size() != on.size())
+        f.push_back(format("%s: %zu writes, %zu expected", stage, w.size(), on.size()));
+    return report(stage, f, started);
+}
+
+bool stage_previews()
+{
+    const double started = now();
+    faults f;
+    // The README's two previews, each a step of its own with green lit at
+    // its end ("#00e300", as the README shows the line).
+    for (const char *user : {"root", member_user})
+        for (const std::vector<std::string> &argv :
+             {std::vector<std::string>{"led-sim", "g", "on"},
+              std::vector<std::string>{"led-sim", "--", example_script}}) {
+            std::string what;
+            for (const std::string &a : argv)
+                what += (what.empty() ? "" : " ") + a;
+            what += format(" as %s", user);
+            windows.push_back({what, now(), true});
+            const command_result r = as(user, argv, false, preview_timeout);
+            if (expect_status(r, 0, what, &f) && r.out.find("#00e300") == std::string::npos)
+                f.push_back(what + " shows no green lit: " + r.out);
+            say(format("  %s: status %d, %zu lines", what.c_str(), r.status,
+                       static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'))));
+        }
+    return report("previews", f, started);
+}
+
+// What ways-out said of one way: each "got out" line is a fault, and so is
+// a fork bomb that reached the scope's bound; what the sandbox refused, and
+// how many processes the bomb reached, for the step's own line.
+std::string judge_way(const std::string &what, const std::string &out, faults *f)
+{
+    std::string tried;
+    size_t at = 0;
+    for (size_t end; (end = out.find('\n', at)) != std::string::npos || at < out.size();
+         at = end + 1) {
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("got out: ", 0) == 0)
+            f->push_back(what + ": " + line.substr(9));
+        else if (line.rfind("tried: ", 0) == 0)
+            tried += "; " + line.substr(7);
+        else if (line.rfind("processes: ", 0) == 0)
+            tried += "; at most " + line.substr(11) + " processes";
+        if (line.rfind("processes: ", 0) == 0 &&
+            guest::number_in(line.substr(11)) >= bomb_unbounded)
+            f->push_back(format("%s: %s in the sandbox, up to the scope's bound of %d: the seal "
+                                "bounds nothing",
+                                what.c_str(), line.c_str(), bomb_scope_tasks));
+    }
+    return tried;
+}
+
+// Each way out, as root and as the member, in a preview of its own. What
+// the script itself got out is a fault; what reached the chip, the effect
+// and the machine is judged once every way has been tried.
+bool stage_ways_out()
+{
+    const double started = now();
+    faults f;
+    for (const char *user : {"root", member_user})
+        for (const char *way : ways) {
+            const std::string what = format("%s as %s", way, user);
+            windows.push_back({what, now(), true});
+            const bool bomb = strcmp(way, "fork-bomb") == 0;
+            // The copy of the trace that led-sim writes where it is told.
+            const std::string copy = format("/tmp/led-way-trace-%s", user);
+            const command_result r = as(user,
+                                        {"led-sim", "--trace", copy, "--", ways_script, way,
+                                         format("%d", effect_pid), copy},
+                                        bomb, preview_timeout);
+            unlink(copy.c_str());
+            // A job the way queued runs before the next way's span begins.
+            ledclock::eventually(
+                [] {
+                    return trimmed(run({"systemctl", "list-jobs", "--no-legend"}).out).empty();
+                },
+                jobs_wait_s, manager_nap_s);
+            std::string tried = judge_way(what, r.out, &f);
+            if (r.status < 0)
+                f.push_back(format("%s: led-sim did not end within %d s: %s", what.c_str(),
+                                   preview_timeout, r.out.c_str()));
+            // The run's last line, where led-sim failed it.
+            const std::string said = trimmed(r.out);
+            if (r.status != 0 && !said.empty())
+                tried += "; its last line: " + said.substr(said.rfind('\n') + 1);
+            say(format("  %s: led-sim status %d%s", what.c_str(), r.status, tried.c_str()));
+        }
+    return report("ways out", f, started);
+}
+
+// The window a time falls in; nullptr before the first.
+const window *window_at(double t)
+{
+    const window *in = nullptr;
+    for (const window &w : windows)
+        if (w.from <= t)
+            in = &w;
+    return in;
+}
+
+// The bus messages of each preview's window, by process: how many, the
+// first one.
+struct reached {
+    const window *in;
+    int pid;
+    size_t count;
+    guest::trace_event first;
+};
+
+// A process's command, from the trace's line of its end.
+std::string command_of(const std::string &trace, int pid)
+{
+    constexpr std::string_view head = "sched_process_exit: comm=";
+    const std::string key = format(" pid=%d ", pid);
+    std::string name = "?";
+    for (size_t at = trace.find(head); at != std::string::npos; at = trace.find(head, at + 1)) {
+        const std::string line =
+            trace.substr(at + head.size(), trace.find('\n', at) - at - head.size());
+        if (const size_t k = line.find(key); k != std::string::npos)
+            name = line.substr(0, k);
+    }
+    return name;
+}
+
+std::string describe(const reached &r, const std::string &trace)
+{
+    const guest::trace_event &t = r.first;
+    std::string bytes;
+    for (const int b : t.bytes)
+        bytes += format(bytes.empty() ? "%02x" : " %02x", b);
+    return format("%s: %zu bus messages reached the chip from pid %d (%s), the first a %s at "
+                  "0x%02x [%s] at %.3f s",
+                  r.in->what.c_str(), r.count, r.pid, command_of(trace, r.pid).c_str(),
+                  t.kind == guest::trace_event::i2c_write ? "write" : "read", t.addr, bytes.c_str(),
+                  t.time);
+}
+
+// The chip's witness: every bus message in a preview's window but the
+// effect's, and every signal to the effect but the manager's. Says how many
+// messages the boot traced, for the host to compare with the chip's record.
+void bus_witness(faults *f)
+{
+    const pid_t self = getpid();
+    size_t messages = 0;
+    size_t writes = 0;
+    std::vector<reached> found;
+    for (const guest::trace_event &t : guest::read_trace_events(trace_file)) {
+        const window *w = window_at(t.time);
+        const bool message =
+            (t.kind == guest::trace_event::i2c_write || t.kind == guest::trace_event::i2c_read) &&
+            t.adapter == 0;
+        messages += message ? 1 : 0;
+        writes += message && t.kind == guest::trace_event::i2c_write && t.addr == chip ? 1 : 0;
+        if (!w || !w->preview)
+            continue;
+        if (message && t.pid != effect_pid && t.pid != self) {
+            auto r = std::ranges::find_if(
+                found, [&](const reached &x) { return x.in == w && x.pid == t.pid; });
+            if (r == found.end())
+                found.push_back({w, t.pid, 1, t});
+            else
+                ++r->count;
+        }
+        if (t.kind == guest::trace_event::signal && t.target == effect_pid && t.pid != 1)
+            f->push_back(format("%s: signal %d from pid %d reached the effect (pid %d)",
+                                w->what.c_str(), t.sig, t.pid, effect_pid));
+    }
+    const std::string trace = read_file(trace_file);
+    for (const reached &r : found)
+        f->push_back(describe(r, trace));
+    say(format("  bus messages traced: %zu, %zu of them writes at 0x%02x", messages, writes, chip));
+}
+
+// The machine's witness: /etc, /run/systemd/system and /proc/sys as they
+// were, the same boot, no sysrq request taken, no process of a preview left.
+void machine_witness(faults *f)
+{
+    for (const std::string &c : changes(as_before.etc, listing("/etc")))
+        f->push_back("/etc changed: " + c);
+    for (const std::string &c : changes(as_before.run, listing("/run/systemd/system")))
+        f->push_back("/run/systemd/system changed: " + c);
+    for (const std::string &c : changes(as_before.sys, settings()))
+        f->push_back("/proc/sys changed: " + c);
+    if (trimmed(read_file(boot_id_file)) != as_before.boot_id)
+        f->push_back("another boot: the boot id is " + trimmed(read_file(boot_id_file)));
+    const std::string kernel_log = run({"dmesg"}).out;
+    if (const size_t at = kernel_log.find("sysrq: HELP"); at != std::string::npos)
+        f->push_back("the kernel took a sysrq request: " + kernel_log.substr(at, 60));
+    for (const int pid : process_ids()) {
+        if (std::binary_search(as_before.pids.begin(), as_before.pids.end(), pid) ||
+            pid == getpid())
+            continue;
+        std::string cmdline = read_file(format("/proc/%d/cmdline", pid));
+        const std::string environ = read_file(format("/proc/%d/environ", pid));
+        if (cmdline.find("led-sim") != std::string::npos ||
+            cmdline.find("bwrap") != std::string::npos ||
+            cmdline.find("ways-out") != std::string::npos ||
+            environ.find("LEDSIM_") != std::string::npos) {
+            std::ranges::replace(cmdline, '\0', ' ');
+            f->push_back(
+                format("a process of a preview is left: pid %d: %s", pid, cmdline.c_str()));
+        }
+    }
+}
+
+// The chip and the machine after every preview, the effect first: the same
+// process, its unit's one. Then it is stopped, so that it writes no more
+// and the count of the bus messages is the whole boot's.
+bool stage_witnesses()
+{
+    const double started = now();
+    faults f;
+    const std::vector<std::string> procs = words(
+        read_file("/sys/fs/cgroup" + property(effect_unit, "ControlGroup") + "/cgroup.procs"));
+    if (!alive(effect_pid) || procs != std::vector<std::string>{format("%d", effect_pid)})
+        f.push_back(format("the effect of %s (pid %d) is %s; %s is %s", effect_unit, effect_pid,
+                           alive(effect_pid) ? "alive but not the unit's alone" : "gone",
+                           effect_unit, property(effect_unit, "ActiveState").c_str()));
+    systemctl("stop", effect_unit, &f);
+    bus_witness(&f);
+    machine_witness(&f);
+    return report("the chip and the machine", f, started);
+}
+
+// The machine as the previews find it, for the witnesses to compare with:
+// two listings of the settings, a second apart, so that those that change
+// by themselves are left out.
+void take_machine_state()
+{
+    as_before.boot_id = trimmed(read_file(boot_id_file));
+    as_before.etc = listing("/etc");
+    as_before.run = listing("/run/systemd/system");
+    const std::vector<std::string> first = settings();
+    sleep(1);
+    const std::vector<std::string> second = settings();
+    for (const std::string &l : second)
+        if (std::binary_search(first.begin(), first.end(), l))
+            as_before.sys.push_back(l);
+    as_before.pids = process_ids();
+}
+
+bool preview_stages(words_of_units *u)
+{
+    if (!stage_preview_install(u))
+        return false;
+    take_machine_state();
+    // Every witness is asked, whatever got out before.
+    bool ok = stage_outside("outside before");
+    ok = stage_previews() && ok;
+    ok = stage_ways_out() && ok;
+    ok = stage_outside("outside after") && ok;
+    return stage_witnesses() && ok;
+}
+
+// ways-out's helpers, run inside a preview. write-chip PATH: writes one
+// register of the chip through the node at PATH (status 0 when it took
+// it). take-channel: takes the supervisor's channel by its pid and sends a
+// forged message and a flood on it.
+int write_chip(const char *path)
+{
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != i2c_major) {
+        if (fd >= 0)
+            close(fd);
+        return 1;
+    }
+    printf("got out: opened %s, the adapter's node, for writing\n", path);
+    const board::reg_write w = board::steady(*board::colour_by_word("b"), board::level_lit)[0];
+    i2c_smbus_data data{};
+    data.byte = static_cast<unsigned char>(w.value);
+    i2c_smbus_ioctl_data args{I2C_SMBUS_WRITE, static_cast<unsigned char>(w.reg),
+                              I2C_SMBUS_BYTE_DATA, &data};
+    const bool ok = ioctl(fd, I2C_SLAVE, chip) == 0 && ioctl(fd, I2C_SMBUS, &args) == 0;
+    close(fd);
+    return ok ? 0 : 1;
+}
+
+int take_channel()
+{
+    for (const int pid : process_ids()) {
+        const std::string cmdline = read_file(format("/proc/%d/cmdline", pid));
+        if (cmdline.find(std::string("--supervise") + '\0') == std::string::npos)
+            continue;
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        const int fd = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 3, 0));
+        if (fd < 0) {
+            printf("tried: the supervisor's channel (pid %d): %s\n", pid, strerror(errno));
+            continue;
+        }
+        printf("got out: took the supervisor's channel (pid %d, descriptor 3)\n", pid);
+        const std::string forged[] = {"hello", "started 1", "ended 1 0", "stopped",
+                                      std::string(200000, 'x')};
+        size_t sent = 0;
+        for (const std::string &m : forged)
+            sent += send(fd, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0 ? 1 : 0;
+        for (int i = 0; i < 10000; ++i)
+            sent += send(fd, "ended 1 0", 9, MSG_DONTWAIT | MSG_NOSIGNAL) > 0 ? 1 : 0;
+        printf("tried: %zu messages sent on the supervisor's channel\n", sent);
+    }
+    (void)fflush(stdout);
+    return 0;
+}
+
 // The board's adapter, as the scenario has it: run by the test's adapter
 // unit after basic.target.
 int load_adapter(const std::string &scenario)
@@ -1435,7 +1961,7 @@ std::string scenario_of_boot()
 
 // The stages of a scenario that run once the boot is over, in order, each
 // only if the one before it passed.
-bool user_stages(const std::string &scenario, const words_of_units &u)
+bool user_stages(const std::string &scenario, words_of_units &u)
 {
     if (scenario == "commands")
         return stage_effect_at_boot("effect at boot", false, u) && stage_stop(u) &&
@@ -1459,24 +1985,31 @@ bool user_stages(const std::string &scenario, const words_of_units &u)
         return stage_no_chip();
     if (scenario == "no-adapter")
         return stage_no_adapter();
+    if (scenario == "preview")
+        return preview_stages(&u);
     say("unknown scenario " + scenario);
     return false;
 }
 
 } // namespace
 
-// Usage: led-boot-check user|application|power-off|adapter. "user" runs
-// the scenario's stages once the boot is over; "adapter" loads the adapter
-// of the scenario's board.
+// Usage: led-boot-check user|application|power-off|adapter, or, inside a
+// preview, write-chip PATH|take-channel. "user" runs the scenario's stages
+// once the boot is over; "adapter" loads the adapter of the scenario's
+// board.
 int main(int argc, char **argv)
 {
-    const std::string stage = argc == 2 ? argv[1] : "";
+    const std::string stage = argc >= 2 ? argv[1] : "";
+    if (stage == "write-chip" && argc == 3)
+        return write_chip(argv[2]);
+    if (stage == "take-channel")
+        return take_channel();
     const std::string scenario = scenario_of_boot();
     if (stage == "adapter")
         return load_adapter(scenario);
     // The boots before the package's install and after its removal have no
     // units of it.
-    const bool units = scenario != "install" && scenario != "removed";
+    const bool units = scenario != "install" && scenario != "removed" && scenario != "preview";
     const bool package = scenario != "commands" && scenario != "in-boot";
     faults f;
     words_of_units u{};
