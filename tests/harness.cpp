@@ -370,10 +370,11 @@ std::vector<std::string> sim_builder::environment(bool preload) const
     return env_strings;
 }
 
-ledproc::command sim_builder::command_for(const std::string &program,
-                                          const std::vector<std::string> &argv, bool preload) const
+ledproc::test_command sim_builder::command_for(const std::string &program,
+                                               const std::vector<std::string> &argv,
+                                               bool preload) const
 {
-    ledproc::command c;
+    ledproc::test_command c;
     c.program = program;
     c.argv = argv;
     c.env = environment(preload);

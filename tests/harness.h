@@ -12,17 +12,17 @@
 // they are signalled through own_process only, and the suite fails if any
 // of them is still running when it ends.
 //
-// What the tool should do comes from tests/expected.h, the trace is read by
-// sim/trace.h, processes are started by sim/spawn.h, statuses, directories
-// and /proc come from sim/proc.h. Compiled once (harness.cpp), linked into
-// every suite.
+// What the tool should do comes from tests/expected.h, the trace is read
+// by sim/trace.h, processes are started by ledproc/test_spawn.h, statuses,
+// directories and /proc come from ledproc/proc.h. Compiled once
+// (harness.cpp), linked into every suite.
 #ifndef LED_TESTS_HARNESS_H
 #define LED_TESTS_HARNESS_H
 
 #include "clock.h"
 #include "expected.h"
 #include "proc.h"
-#include "spawn.h"
+#include "test_spawn.h"
 #include "trace.h"
 
 #include <gmock/gmock.h>
@@ -430,8 +430,8 @@ class sim_builder {
                        bool preload) const;
     // How the harness starts `program` under the builder's descriptors,
     // limits and environment.
-    ledproc::command command_for(const std::string &program, const std::vector<std::string> &argv,
-                                 bool preload) const;
+    ledproc::test_command command_for(const std::string &program,
+                                      const std::vector<std::string> &argv, bool preload) const;
     std::map<std::string, std::string> sanitizer_options() const;
 
     std::string dir_;

@@ -24,7 +24,7 @@
 //   no-adapter:   no adapter
 #include "expected.h"
 #include "proc.h"
-#include "spawn.h"
+#include "test_spawn.h"
 #include "vm/guest.h"
 
 #include <algorithm>

@@ -16,7 +16,7 @@
 // "vm: summary: ...".
 #include "expected.h"
 #include "guest.h"
-#include "spawn.h"
+#include "test_spawn.h"
 #include "vhost_user_chip.h"
 
 #include <cerrno>
