@@ -23,9 +23,9 @@ struct words {
 words expected_words()
 {
     words w;
-    for (const board::colour &c : board::colours)
+    for (const expected::colour &c : expected::colours)
         w.colours.insert(c.word);
-    for (const board::state &s : board::states)
+    for (const expected::state &s : expected::states)
         w.states.insert(s.word);
     return w;
 }
@@ -133,7 +133,7 @@ TEST(words, that_detach_in_the_manual_page)
     for (std::sregex_iterator it(effects.begin(), effects.end(), cm), end; it != end; ++it)
         named.insert((*it)[1]);
     word_set detaching;
-    for (const board::state &s : board::states)
+    for (const expected::state &s : expected::states)
         if (s.detaches)
             detaching.insert(s.word);
     EXPECT_EQ(named, detaching) << effects;
