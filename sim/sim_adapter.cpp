@@ -102,6 +102,32 @@
 // close of one of them fails with EBADF, as for a descriptor never opened.
 // A process that finds one gone opens it again; one whose soft limit is
 // below 64 (`ulimit -n 3`) opens the file for each use instead.
+//
+// Its layers, in order, each built on those above it:
+//   names and numbers  errno names (errno_text, parse_errno), the LEDSIM_FAIL
+//                      words (fault_kind, read_fault_word)
+//   settings           the `settings` table, each value's check, `config`
+//                      filled once by read_settings(), settings_now(),
+//                      fault_of()
+//   own files          the trace and the chip file kept high (own_file,
+//                      open_own, make_room, lost_kept), write_trace()
+//   trace lines        trace_line, trace(), the `loaded` line (announce(),
+//                      at_load, at_exit)
+//   process state      sim_state: the node descriptors handed out, the
+//                      descriptors known to be no node, the counts; the
+//                      chip's registers (store_register, check_chip_file)
+//   nodes              open_node(), sim_open(), find_node(), the traced
+//                      I/O on a node (check_node_io), the i2c-dev ioctls
+//                      (node_ioctl, smbus)
+//   pauses, descriptors
+//                      scaled sleeps, end_effect(), close_range and dup
+//                      that spare the kept files (close_range_but_kept,
+//                      sim_dup)
+//   C library calls    extern "C": each interposed call (open, ioctl,
+//                      usleep, fork, sigaction, chdir, the reads and
+//                      writes, close, dup2, the sleeps) traces, fails or
+//                      answers through the layers above, else passes the
+//                      call on to the next definition (RTLD_NEXT)
 #include "board.h"
 #include "clock.h"
 #include "proc.h"
