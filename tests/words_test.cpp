@@ -1,8 +1,8 @@
 // The words as the tests know them (tests/expected.h) against every place a
 // user reads them: the tool's own usage text, the manual page (its synopsis,
-// its list of words, and the words it says detach), the bash completion and
-// the README's word table. A word that one of them lacks, or has in
-// addition, fails here.
+// its list of words, and the words it says detach), the completions of led
+// and led-sim in bash, zsh and fish, and the README's word table. A word
+// that one of them lacks, or has in addition, fails here.
 #include "harness.h"
 
 #include <algorithm>
@@ -141,14 +141,36 @@ TEST(words, that_detach_in_the_manual_page)
 
 TEST(words, of_the_completion)
 {
-    const std::string script = source_file("completion/led");
-    static const std::regex position(R"(([12])\) words='([^']*)')");
-    words offered;
-    for (std::sregex_iterator it(script.begin(), script.end(), position), end; it != end; ++it)
-        for (const std::string &w : split_words((*it)[2]))
-            ((*it)[1] == "1" ? offered.colours : offered.states).insert(w);
-    EXPECT_EQ(offered.colours, expected_words().colours);
-    EXPECT_EQ(offered.states, expected_words().states);
+    // Each file's two lists, the colours' and the states', each found by
+    // its position (group 1, `colours_at` for the colours) and its words
+    // (group 2).
+    struct completion {
+        const char *file;
+        const char *lists;
+        const char *colours_at;
+    };
+    static const completion files[] = {
+        {"completion/led", R"(([12])\) words='([^']*)')", "1"},
+        {"completion/led-sim", R"(([01])\) mapfile -t COMPREPLY < <\(compgen -W '([^']*)')", "0"},
+        {"completion/_led", R"('([12]):[a-z]+:\(([^)]*)\)')", "1"},
+        {"completion/_led-sim", R"('([12]):[a-z]+:\(([^)]*)\)')", "1"},
+        {"completion/led.fish", R"(__fish_is_nth_token ([12])' -a '([^']*)')", "1"},
+        {"completion/led-sim.fish", R"(test \(__led_sim_words\) = ([01])' -a '([^']*)')", "0"},
+    };
+    for (const completion &c : files) {
+        SCOPED_TRACE(c.file);
+        const std::string script = source_file(c.file);
+        const std::regex position(c.lists);
+        words offered;
+        int lists = 0;
+        for (std::sregex_iterator it(script.begin(), script.end(), position), end; it != end;
+             ++it, ++lists)
+            for (const std::string &w : split_words((*it)[2]))
+                ((*it)[1] == c.colours_at ? offered.colours : offered.states).insert(w);
+        EXPECT_EQ(lists, 2);
+        EXPECT_EQ(offered.colours, expected_words().colours);
+        EXPECT_EQ(offered.states, expected_words().states);
+    }
 }
 
 TEST(words, of_the_readme_table)
