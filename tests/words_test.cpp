@@ -1,7 +1,8 @@
 // The words as the tests know them (tests/expected.h) against every place a
 // user reads them: the tool's own usage text, the manual page (its synopsis,
 // its list of words, and the words it says detach), the completions of led
-// and led-sim in bash, zsh and fish, and the README's word table. A word
+// and led-sim in bash, zsh and fish, the README's word table, and the
+// effects the boot units' words file and the README offer them. A word
 // that one of them lacks, or has in addition, fails here.
 #include "harness.h"
 
@@ -137,6 +138,33 @@ TEST(words, that_detach_in_the_manual_page)
         if (s.detaches)
             detaching.insert(s.word);
     EXPECT_EQ(named, detaching) << effects;
+}
+
+// The effects the boot units may run, as their words file and the README's
+// "At boot" list them: "blink_slow, blink_fast or breathe".
+TEST(words, of_the_boot_units_effect_lists)
+{
+    struct listing {
+        const char *file;
+        const char *list; // group 1: the words
+    };
+    static const listing places[] = {
+        {"packaging/defaults", R"(\n# The effect: ([^.\n]*)\.\n)"},
+        {"README.md", R"(`LED_EFFECT=breathe` the effect \(([^)]*)\))"},
+    };
+    word_set detaching;
+    for (const expected::state &s : expected::states)
+        if (s.detaches)
+            detaching.insert(s.word);
+    for (const listing &l : places) {
+        SCOPED_TRACE(l.file);
+        const std::string text = source_file(l.file);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, std::regex(l.list)));
+        word_set listed = split_words(m[1]);
+        listed.erase("or");
+        EXPECT_EQ(listed, detaching) << m[0];
+    }
 }
 
 TEST(words, of_the_completion)

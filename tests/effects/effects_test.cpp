@@ -1,4 +1,4 @@
-// Blink and breathe: the caller gets its shell back at once, the effect runs
+// The effects: the caller gets its shell back at once, the effect runs
 // in a detached process, and that process writes the exact level and pause
 // sequence until it is killed.
 #include "../harness.h"
