@@ -4,6 +4,7 @@
 #ifndef LED_PROC_H
 #define LED_PROC_H
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -205,6 +206,27 @@ inline long wakeups(pid_t pid)
 {
     constexpr int decimal = 10;
     return std::strtol(status_field(pid, "voluntary_ctxt_switches").c_str(), nullptr, decimal);
+}
+
+// The tasks (processes and threads) in this process's /proc, as
+// RLIMIT_NPROC counts them: all of them, or those of real uid `uid`.
+inline long tasks(std::optional<uid_t> uid = std::nullopt)
+{
+    constexpr int decimal = 10;
+    long n = 0;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    while (const dirent *e = readdir(proc)) {
+        const auto pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, decimal));
+        if (pid <= 0)
+            continue;
+        if (uid && std::strtoul(status_field(pid, "Uid").c_str(), nullptr, decimal) != *uid)
+            continue;
+        n += std::max(1L, std::strtol(status_field(pid, "Threads").c_str(), nullptr, decimal));
+    }
+    closedir(proc);
+    return n;
 }
 
 // A descriptor that stays process `pid`'s however its number is reused

@@ -182,12 +182,22 @@ class trace_follower {
         for (; max_reads > 0 && (n = read(fd_, buf, sizeof buf)) > 0; --max_reads) {
             partial_.append(buf, static_cast<std::size_t>(n));
             read_ += static_cast<off_t>(n);
+            if (skipping_) {
+                const std::size_t nl = partial_.find('\n');
+                partial_.erase(0, nl == std::string::npos ? partial_.size() : nl + 1);
+                skipping_ = nl == std::string::npos;
+            }
             std::size_t start = 0;
             for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos;
                  start = nl + 1)
                 if (on_line(std::string_view(partial_).substr(start, nl - start)))
                     ++count;
             partial_.erase(0, start);
+            if (partial_.size() > line_max) {
+                // No line is this long: it is dropped, up to its end.
+                partial_.clear();
+                skipping_ = true;
+            }
             if (drop_)
                 drop_read(); // as it goes: a writer may keep the reader here a long time
         }
@@ -218,6 +228,7 @@ class trace_follower {
     }
 
     static constexpr off_t drop_unit = 65536;
+    static constexpr std::size_t line_max = 1U << 20U;
     trace_event event_; // the line in hand: its room is kept for the next
     std::string path_;
     bool drop_ = false;
@@ -225,7 +236,8 @@ class trace_follower {
     off_t read_ = 0;    // bytes read so far
     off_t dropped_ = 0; // bytes given back
     off_t keep_ = std::numeric_limits<off_t>::max();
-    std::string partial_; // a line not yet complete
+    std::string partial_;   // a line not yet complete
+    bool skipping_ = false; // the rest of a line too long to keep
 };
 
 // Every complete line of the trace at `path` as it stands now.

@@ -346,11 +346,11 @@ std::vector<std::string> sim_builder::environment(bool preload) const
             continue;
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
-        if (std::ranges::find(unset_, name) != unset_.end() || env_.contains(name))
+        if (std::ranges::find(unset_, name) != unset_.end())
             continue;
         if (auto it = sanitizer_env.find(name); it != sanitizer_env.end())
-            it->second += ":" + entry.substr(name.size() + 1); // the caller's come last and win
-        else
+            it->second += ":" + entry.substr(name.size() + 1); // the caller's come after ours
+        else if (!env_.contains(name))
             env_strings.push_back(entry);
     }
     if (preload)

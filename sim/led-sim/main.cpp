@@ -57,6 +57,8 @@
 #include "trace.h"
 #include "writers.h"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +69,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +85,16 @@ constexpr double supervisor_end_limit_s = 15; // it gives up on its own after 8 
 // read; without the watch, at this pace all the time.
 constexpr double read_gap_s = 0.001;
 constexpr double unwatched_read_gap_s = 1.0 / 30;
+// What one read of the trace takes at most (64 kB reads), and how long the
+// last one may go on: a trace the run has made huge holds led-sim no longer.
+constexpr size_t trace_reads_max = 64;
+constexpr double last_read_limit_s = 2;
+// The supervisor's messages handled before led-sim looks at the time and
+// the signals again, and the names of what it could not stop kept.
+constexpr int messages_per_turn = 256;
+constexpr size_t left_kept = 32;
+constexpr long errno_max = 4095;
+constexpr size_t kind_shown_max = 16; // of a message that cannot be
 
 void say(const std::string &message) { (void)fprintf(stderr, "led-sim: %s\n", message.c_str()); }
 
@@ -117,6 +130,32 @@ std::string why_not_sealed(const supervisor_start &s)
 }
 
 pid_t pid_word(const std::string &w) { return static_cast<pid_t>(number_of(w)); }
+
+std::string directory_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+// What the sandbox binds back besides the private directory: the
+// directories of led, the simulator and led-sim, and the current one, and
+// COMMAND's where it is named by a path: the machine's files are
+// read-only, and /tmp empty.
+seal_grants grants_of(const options &o, const run_dir &dir)
+{
+    seal_grants g;
+    g.run_dir = dir.dir;
+    g.writable = o.writable;
+    g.network = o.share_network;
+    g.processes = o.processes;
+    std::vector<std::string> paths = {directory_of(o.led), directory_of(o.lib),
+                                      directory_of(absolute("/proc/self/exe"))};
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd))
+        paths.emplace_back(cwd);
+    if (o.command_form && o.words[0].find('/') != std::string::npos)
+        paths.push_back(directory_of(absolute(o.words[0])));
+    for (const std::string &p : paths)
+        if (!p.empty() && std::ranges::find(g.read_only, p) == g.read_only.end())
+            g.read_only.push_back(p);
+    return g;
+}
 
 run_clock clock_of(const options &o)
 {
@@ -175,8 +214,10 @@ class board_run {
     void on_stopping(const message &m);
     void on_left(const message &m);
     void on_bye(const message &m);
-    void read_trace();
-    void follow();
+    void on_bound(const message &m);
+    bool expected(const message &m);
+    bool read_trace(bool to_the_end = false);
+    void follow(bool to_the_end = false);
     void show_steps();
     void copy_trace(bool to_the_end);
     void ended(pid_t pid, int wstatus, bool sent);
@@ -210,6 +251,11 @@ class board_run {
     channel chan_;
     pid_t supervisor_pid_ = -1;
     std::string tool_exe_; // the tool's binary, as /proc/PID/exe shows it
+    bool probe_sent_ = false;
+    bool run_sent_ = false;
+    bool stop_sent_ = false;
+    bool last_end_seen_ = false; // an "end" said no process is left
+    bool idle_seen_ = false;
     bool probed_ = false;
     pid_t probe_pid_ = 0;
     int probe_status_ = -1;
@@ -225,7 +271,8 @@ class board_run {
     bool any_left_ = true;  // a process of the run is left
     bool supervisor_done_ = false;
     bool stopping_seen_ = false;
-    std::vector<std::string> left_;    // what the supervisor could not stop
+    std::vector<std::string> left_;    // what the supervisor could not stop, the first of it
+    size_t left_more_ = 0;             // and how many more
     std::set<pid_t> more_than_loaded_; // COLOUR STATE: processes that did more than load
     std::vector<step> last_steps_;     // the steps the run's end made
     std::vector<pid_t> ended_unread_;  // ended before their first writes were read
@@ -258,7 +305,7 @@ int board_run::prepare()
         chan_.send({"env", e});
     if (const int failed = prove_simulator())
         return failed;
-    trace_.emplace(dir_.trace, true);
+    trace_.emplace(fd_path(dir_.trace_fd), true);
     watch_fd_ = watch_dir(dir_.dir.c_str());
     trace_due_ = true;
     return 0;
@@ -280,7 +327,7 @@ void board_run::arm_watch()
     }
     watch_armed_ = true;
     struct stat st {};
-    if (stat(dir_.trace.c_str(), &st) == 0 && st.st_size > trace_->bytes_read())
+    if (fstat(dir_.trace_fd, &st) == 0 && st.st_size > trace_->bytes_read())
         trace_due_ = true;
 }
 
@@ -305,13 +352,14 @@ std::string board_run::open_targets()
 // COMMAND, which could run anything, is refused.
 int board_run::start_supervisor_here()
 {
+    const seal_grants grants = grants_of(o_, dir_);
     bool sealed = !o_.unsealed;
-    supervisor_start s = start_supervisor(sealed, stop_signal());
+    supervisor_start s = start_supervisor(sealed, grants, stop_signal());
     const bool no_sandbox = s.cause != start_failure::none && s.cause != start_failure::no_start;
     if (no_sandbox && !o_.command_form && !s.stopped) {
         say("running led unsealed: " + why_not_sealed(s));
         sealed = false;
-        s = start_supervisor(false, stop_signal());
+        s = start_supervisor(false, grants, stop_signal());
     }
     if (s.stopped)
         return ledproc::signal_status(stop_signal());
@@ -338,6 +386,7 @@ int board_run::start_supervisor_here()
 int board_run::prove_simulator()
 {
     const std::string program = o_.command_form ? dir_.bin + "/led" : o_.led;
+    probe_sent_ = true;
     chan_.send({"probe", dir_.probe_trace, program});
     while (!probed_ && !chan_.gone() && failure_.empty()) {
         if (stop_signal() != 0)
@@ -356,7 +405,8 @@ int board_run::prove_simulator()
     }
     if (probe_status_ == exit_cannot_run)
         return exit_cannot_run; // the child has said why
-    const std::string why = probe_failure(dir_.probe_trace, probe_pid_, probe_status_, tool_exe_);
+    const std::string why =
+        probe_failure(fd_path(dir_.probe_fd), probe_pid_, probe_status_, tool_exe_);
     if (why.empty())
         return 0;
     say("the simulated adapter " + o_.lib + " did not load into " + program + " (" + why +
@@ -417,8 +467,16 @@ void board_run::take_what_came()
 void board_run::pump()
 {
     chan_.flush(false);
-    while (const auto m = chan_.receive())
+    for (int n = 0; n < messages_per_turn; ++n) {
+        const auto m = chan_.receive();
+        if (!m)
+            break;
         handle(*m);
+    }
+    if (chan_.broken())
+        fail("the run's supervisor sent a malformed message; the run is stopped");
+    if (chan_.overflowed())
+        fail("the run's supervisor takes no more messages; the run is stopped");
     if (chan_.gone() && !supervisor_done_)
         fail("the run's supervisor ended unexpectedly; its processes ended with it");
     if (const std::string f = dir_.trace_failure(); !f.empty())
@@ -451,6 +509,7 @@ void board_run::on_end(const message &m)
 {
     ended(pid_word(m[1]), static_cast<int>(number_of(m[2])), m[3] == "1");
     any_left_ = any_left_ && m[4] != "0";
+    last_end_seen_ = last_end_seen_ || m[4] == "0";
 }
 
 void board_run::on_gone(const message &m)
@@ -465,8 +524,18 @@ void board_run::on_about(const message &m)
     view_.set_writer(writers_.name(timeline_->last_writer(), command_pid_, chan_));
 }
 
-void board_run::on_idle(const message & /*m*/) { tool_left_ = false; }
+void board_run::on_idle(const message & /*m*/)
+{
+    tool_left_ = false;
+    idle_seen_ = true;
+}
 void board_run::on_bye(const message & /*m*/) { supervisor_done_ = true; }
+
+// A fork in the run now fails: the run fails, and ends.
+void board_run::on_bound(const message &m)
+{
+    fail("the run reached its bound of " + m[1] + " processes and threads (--processes)");
+}
 
 void board_run::on_stopping(const message & /*m*/)
 {
@@ -476,61 +545,132 @@ void board_run::on_stopping(const message & /*m*/)
 
 void board_run::on_left(const message &m)
 {
-    left_.push_back(m[1] + (m[2].empty() ? "" : " (" + m[2] + ")"));
+    if (left_.size() < left_kept)
+        left_.push_back(m[1] + (m[2].empty() ? "" : " (" + escaped(m[2]) + ")"));
+    else
+        ++left_more_;
 }
 
+// Whether the supervisor can have said `m` now (channel.h), its words
+// being what they must be.
+bool board_run::expected(const message &m)
+{
+    const std::string &k = m[0];
+    const auto pid_at = [&](size_t i) { return is_number(m[i], 1, INT_MAX); };
+    const auto flag_at = [&](size_t i) { return m[i] == "0" || m[i] == "1"; };
+    if (supervisor_done_)
+        return false;
+    if (k == "probed")
+        return probe_sent_ && !probed_ && is_number(m[1], -1, INT_MAX) &&
+               is_number(m[2], -1, UCHAR_MAX);
+    if (k == "started")
+        return run_sent_ && !started_ && !command_ended_ && pid_at(1);
+    if (k == "cannot")
+        return run_sent_ && !started_ && !command_ended_ && is_number(m[1], 1, errno_max);
+    if (k == "end")
+        return !last_end_seen_ && pid_at(1) && is_number(m[2], 0, USHRT_MAX) && flag_at(3) &&
+               flag_at(4) && (m[3] == "0" || stop_sent_);
+    if (k == "gone")
+        return pid_at(1) && writers_.take_gone(pid_word(m[1]));
+    if (k == "about")
+        return pid_at(1) && flag_at(2) && writers_.asked_about(pid_word(m[1])) &&
+               std::all_of(m.begin() + 3, m.end(),
+                           [](const std::string &w) { return w.size() <= named_word_max; });
+    if (k == "idle")
+        return o_.command_form && started_ && !idle_seen_;
+    if (k == "stopping")
+        return stop_sent_ && !stopping_seen_;
+    if (k == "left")
+        return stopping_seen_ && pid_at(1) && m[2].size() <= named_word_max;
+    if (k == "bound")
+        return is_number(m[1], 1, INT_MAX);
+    return k == "bye" && stopping_seen_;
+}
+
+// A message the supervisor cannot have sent ends the run as failed, and
+// the channel with it: the supervisor, which takes that as a stop, stops
+// the run.
 void board_run::handle(const message &m)
 {
     using handler = void (board_run::*)(const message &);
     struct kind {
         const char *what;
-        size_t size; // its words, at the least
+        size_t least; // its words
+        size_t most;
         handler on;
     };
     static constexpr kind kinds[] = {
-        {"probed", 3, &board_run::on_probed}, {"started", 2, &board_run::on_started},
-        {"cannot", 2, &board_run::on_cannot}, {"end", 5, &board_run::on_end},
-        {"gone", 2, &board_run::on_gone},     {"about", 3, &board_run::on_about},
-        {"idle", 1, &board_run::on_idle},     {"stopping", 1, &board_run::on_stopping},
-        {"left", 3, &board_run::on_left},     {"bye", 1, &board_run::on_bye},
+        {"probed", 3, 3, &board_run::on_probed},
+        {"started", 2, 2, &board_run::on_started},
+        {"cannot", 2, 2, &board_run::on_cannot},
+        {"end", 5, 5, &board_run::on_end},
+        {"gone", 2, 2, &board_run::on_gone},
+        {"about", 3, 3 + named_words_max, &board_run::on_about},
+        {"idle", 1, 1, &board_run::on_idle},
+        {"stopping", 1, 1, &board_run::on_stopping},
+        {"left", 3, 3, &board_run::on_left},
+        {"bye", 1, 1, &board_run::on_bye},
+        {"bound", 2, 2, &board_run::on_bound},
     };
     for (const kind &k : kinds)
-        if (!m.empty() && m[0] == k.what && m.size() >= k.size)
+        if (m[0] == k.what && m.size() >= k.least && m.size() <= k.most && expected(m)) {
             (this->*k.on)(m);
+            return;
+        }
+    fail("the run's supervisor said what it cannot have (\"" +
+         escaped(m[0].substr(0, kind_shown_max)) + "\"); the run is stopped");
+    chan_.close();
 }
 
 // Whatever the trace has gained: every line goes to the timeline, and the
 // supervisor is asked to say when each new writer ends.
-void board_run::read_trace()
+// A few reads at a time, so that a trace the run makes huge holds led-sim
+// no longer than that (and `to_the_end`, no longer than a while); whether
+// it read as far as the trace went when it began.
+bool board_run::read_trace(bool to_the_end)
 {
     if (!trace_)
-        return;
-    trace_->poll([&](const ledtrace::trace_event &e) {
-        timeline_->take(e);
-        if (!o_.command_form && e.kind != "loaded")
-            more_than_loaded_.insert(e.pid);
-    });
+        return true;
+    const double give_up = now() + last_read_limit_s;
+    const int signals_before = signals_seen();
+    struct stat at_first {};
+    (void)fstat(dir_.trace_fd, &at_first);
+    bool more = false;
+    do {
+        trace_->poll(
+            [&](const ledtrace::trace_event &e) {
+                timeline_->take(e);
+                if (!o_.command_form && e.kind != "loaded")
+                    more_than_loaded_.insert(e.pid);
+            },
+            trace_reads_max);
+        struct stat st {};
+        more = fstat(dir_.trace_fd, &st) == 0 && st.st_size > trace_->bytes_read();
+        // cppcheck-suppress knownConditionTrueFalse ; a signal handler counts them
+    } while (to_the_end && more && now() < give_up && signals_seen() == signals_before);
     const std::vector<pid_t> fresh = timeline_->take_fresh_writers();
     writers_.watch(fresh, chan_);
     for (const pid_t p : fresh)
         if (writers_.has_ended(p))
             ended_unread_.push_back(p); // complete at the next read
-    trace_due_ = watch_fd_ < 0;
+    trace_due_ = watch_fd_ < 0 || more;
     next_read_ = now() + (watch_fd_ < 0 ? unwatched_read_gap_s : read_gap_s);
     copy_trace(false);
+    return trace_->bytes_read() >= at_first.st_size;
 }
 
 // Reads the trace. A writer that had ended before the read has all its
-// lines in it: once none with writes to show is left, they make a step.
-void board_run::follow()
+// lines in it: once none with writes to show is left, they make a step
+// (once the read has come that far).
+void board_run::follow(bool to_the_end)
 {
     for (const pid_t p : writers_.take_newly_ended())
         timeline_->ended(p);
     for (const pid_t p : ended_unread_)
         timeline_->ended(p);
     ended_unread_.clear();
-    read_trace();
-    timeline_->settle();
+    if (read_trace(to_the_end) || to_the_end)
+        timeline_->settle();
     if (!timeline_->has_unshown())
         writers_.forget_shown();
     view_.set_writer(writers_.name(timeline_->last_writer(), command_pid_, chan_));
@@ -552,7 +692,8 @@ void board_run::copy_trace(bool to_the_end)
     if (!trace_)
         return;
     if (trace_file_.is_open() && started_)
-        if (const std::string f = trace_file_.copy(dir_.trace, trace_->bytes_read(), to_the_end);
+        if (const std::string f =
+                trace_file_.copy(fd_path(dir_.trace_fd), trace_->bytes_read(), to_the_end);
             !f.empty())
             fail(f);
     trace_->keep_from(trace_file_.is_open() ? trace_file_.copied()
@@ -584,6 +725,7 @@ void board_run::ended(pid_t pid, int wstatus, bool sent)
 void board_run::stop_run()
 {
     stopped_by_ = stop_signal();
+    stop_sent_ = true;
     chan_.send({"stop"}, false);
     const double give_up = now() + supervisor_end_limit_s;
     while (!supervisor_done_ && !chan_.gone() && now() < give_up) {
@@ -591,11 +733,15 @@ void board_run::stop_run()
         take_what_came();
     }
     pump();
+    if (!supervisor_done_)
+        fail("the run's supervisor did not stop the run in " +
+             std::to_string(static_cast<int>(supervisor_end_limit_s)) + " s, and was killed");
     if (!stopping_seen_)
         cut_short_ = stopped_by_ != 0 && !command_ended_;
     chan_.close();
+    // One that has not said it is done by now will not be: killed at once.
     if (supervisor_pid_ > 0)
-        (void)wait_supervisor(supervisor_pid_, supervisor_end_limit_s);
+        (void)wait_supervisor(supervisor_pid_, supervisor_done_ ? supervisor_end_limit_s : 0);
     supervisor_pid_ = -1;
 }
 
@@ -612,6 +758,7 @@ void board_run::run()
         run.insert(run.end(), {o_.led, "led"}); // the name its usage text shows
         run.insert(run.end(), o_.words.begin(), o_.words.end());
     }
+    run_sent_ = true;
     chan_.send(run);
     for (;;) {
         take_what_came();
@@ -626,7 +773,7 @@ void board_run::run()
     }
     timeline_->clock().stop();
     stop_run();
-    follow();
+    follow(true);
     timeline_->settle_all(); // the state the run left
     last_steps_ = timeline_->take_new();
     picture_.add(last_steps_);
@@ -677,6 +824,8 @@ void board_run::show()
         std::string pids;
         for (const std::string &p : left_)
             pids += " " + p;
+        if (left_more_ > 0)
+            pids += " and " + std::to_string(left_more_) + " more";
         say("could not stop every process of the run; still running:" + pids);
     }
     if (!picture_failure_.empty())
@@ -725,6 +874,9 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && strcmp(argv[1], supervise_word) == 0)
         return supervise_in_sandbox();
+    // Not dumpable, like the supervisor: an unsealed run's processes, of
+    // the same user, can neither trace led-sim nor take its descriptors.
+    prctl(PR_SET_DUMPABLE, 0);
     const options o = parse(argc, argv);
     board_run b(o);
     if (const int failed = b.prepare())

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace led_sim {
@@ -20,6 +21,11 @@ namespace {
 constexpr double speed_min = 0.001;
 constexpr double speed_max = 1e6;
 constexpr double duration_max = 1e6;
+// The run's processes: led-sim's own in the sandbox (bubblewrap twice, the
+// supervisor) and a few of the tool's at the least.
+constexpr long processes_default = 512;
+constexpr long processes_min = 8;
+constexpr long processes_max = 65536;
 
 const char *const usage_text =
     "Usage: led-sim [OPTION...] COLOUR STATE\n"
@@ -37,6 +43,14 @@ const char *const usage_text =
     "                      built beside led-sim)\n"
     "  --lib=PATH          the simulated adapter (default: the one installed or\n"
     "                      built with led-sim)\n"
+    "  --processes=N       at most N processes and threads in the run (8 to 65536,\n"
+    "                      default 512): a run that reaches it fails\n"
+    "  --share-network     keep the machine's network in the sandbox. RISK: the\n"
+    "                      run then reaches every network service of the machine\n"
+    "                      (abstract sockets too) and beyond\n"
+    "  --writable=DIR      let the run write DIR (and what is below it). RISK: what\n"
+    "                      it writes there stays, and runs later if DIR holds\n"
+    "                      what the machine runs\n"
     "  --unsealed          run without the sandbox: for a COMMAND where the kernel\n"
     "                      refuses it. RISK: the COMMAND then reaches the real I2C\n"
     "                      bus and every process of the machine (pkill -x led stops\n"
@@ -45,9 +59,10 @@ const char *const usage_text =
     "  --version           show the version and exit\n"
     "\n"
     "Every process of a run is sealed in a sandbox (bubblewrap): no real I2C node,\n"
-    "no process outside the run. Where bubblewrap is missing or the system refuses\n"
-    "its namespaces, COLOUR STATE runs without it, saying so in one line, and a\n"
-    "COMMAND only with --unsealed.\n"
+    "no process outside the run, no network, the machine's files read-only, a\n"
+    "private /tmp, /var/tmp, /run and /dev/shm. Where bubblewrap is missing or the\n"
+    "system refuses its namespaces, COLOUR STATE runs without it, saying so in one\n"
+    "line, and a COMMAND only with --unsealed.\n"
     "On a terminal the LEDs are drawn in colour; with NO_COLOR (not empty) or\n"
     "TERM=dumb, or into a pipe, each step is one line: time, six #rrggbb colours,\n"
     "six red,green,blue levels. Ctrl-C stops the run.\n"
@@ -58,8 +73,8 @@ const char *const usage_text =
     "         SIGHUP...) or the reader of its output goes away (SIGPIPE: | head),\n"
     "         which is how such a run ends\n"
     "  1      the run could not be set up or sealed, the simulator did not load\n"
-    "         into led, the trace or the picture could not be written, or a process\n"
-    "         could not be stopped\n"
+    "         into led, the trace or the picture could not be written, a process\n"
+    "         could not be stopped, or the run reached --processes\n"
     "  2      a bad option, or no words\n"
     "  3      led does not know COLOUR STATE: it printed its usage and lit nothing\n"
     "  127    led or COMMAND could not be started\n"
@@ -130,7 +145,10 @@ enum option_id {
     opt_led,
     opt_lib,
     opt_unsealed,
-    opt_version
+    opt_version,
+    opt_processes,
+    opt_share_network,
+    opt_writable
 };
 constexpr option long_options[] = {
     {"speed", required_argument, nullptr, opt_speed},
@@ -140,6 +158,9 @@ constexpr option long_options[] = {
     {"led", required_argument, nullptr, opt_led},
     {"lib", required_argument, nullptr, opt_lib},
     {"unsealed", no_argument, nullptr, opt_unsealed},
+    {"processes", required_argument, nullptr, opt_processes},
+    {"share-network", no_argument, nullptr, opt_share_network},
+    {"writable", required_argument, nullptr, opt_writable},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -165,6 +186,7 @@ bool honoured_setting(const std::string &name)
 options parse(int argc, char **argv)
 {
     options o;
+    o.processes = processes_default;
     default_paths(o);
     const std::vector<char *> given(argv, argv + argc); // before getopt reorders argv
     opterr = 0;
@@ -193,6 +215,18 @@ options parse(int argc, char **argv)
             break;
         case opt_unsealed:
             o.unsealed = true;
+            break;
+        case opt_processes:
+            o.processes = static_cast<long>(bounded_number("--processes needs a whole number",
+                                                           processes_min, processes_max, optarg));
+            if (static_cast<double>(o.processes) != strtod(optarg, nullptr))
+                bad_option("--processes needs a whole number from 8 to 65536, not", optarg);
+            break;
+        case opt_share_network:
+            o.share_network = true;
+            break;
+        case opt_writable:
+            o.writable = file_name("--writable", optarg);
             break;
         case opt_led:
             o.led = optarg;
@@ -227,6 +261,12 @@ options parse(int argc, char **argv)
     // may change directory.
     o.led = absolute(o.led);
     o.lib = absolute(o.lib);
+    if (!o.writable.empty()) {
+        o.writable = absolute(o.writable);
+        struct stat st {};
+        if (stat(o.writable.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            bad_option("--writable needs a directory, not", o.writable.c_str());
+    }
     return o;
 }
 

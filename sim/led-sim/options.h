@@ -34,7 +34,10 @@ struct options {
     std::string lib;                // absolute
     std::string svg;
     std::string trace;
-    bool unsealed = false; // run without the sandbox (seal.h), wherever
+    bool unsealed = false;      // run without the sandbox (seal.h), wherever
+    bool share_network = false; // the sandbox keeps the machine's network
+    std::string writable;       // absolute: a directory the sandbox may write; "" for none
+    long processes = 0;         // the run's bound on processes
 };
 
 // The simulator settings (sim_adapter.cpp) that led-sim passes on from its

@@ -1,5 +1,6 @@
 #include "run_dir.h"
 
+#include "channel.h"
 #include "proc.h"
 #include "trace.h"
 
@@ -20,6 +21,7 @@ namespace {
 constexpr mode_t private_mode = 0600;
 constexpr int errno_max = 4095;
 constexpr size_t report_chunk = 4096;
+constexpr int report_reads_max = 16;
 
 // The text of an errno the simulator names ("ENOSPC"), or the name.
 std::string error_text(const std::string &name)
@@ -77,6 +79,8 @@ std::string absolute(const std::string &path)
     return getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
 }
 
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string run_dir::make(const std::string &tool, const std::string &library, bool command)
 {
     const char *tmp = getenv("TMPDIR");
@@ -96,11 +100,14 @@ std::string run_dir::make(const std::string &tool, const std::string &library, b
     report = dir + "/report";
     if (!make_chip(chip_file, initial))
         return failure("write the chip file");
-    // There from the start, so that led-sim can watch it grow.
-    const int t = open(trace.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
-    if (t < 0)
+    // There from the start, so that led-sim can watch it grow, and held
+    // from the start, so that what it reads is what it made.
+    trace_fd = open(trace.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+    if (trace_fd < 0)
         return failure("make the trace");
-    close(t);
+    probe_fd = open(probe_trace.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode);
+    if (probe_fd < 0)
+        return failure("make the trace");
     if (mkfifo(report.c_str(), private_mode) != 0)
         return failure("make the report FIFO");
     report_fd = open(report.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -132,12 +139,16 @@ std::string run_dir::trace_failure() const
 {
     char buf[report_chunk];
     std::string reports;
-    for (ssize_t n; report_fd >= 0 && (n = read(report_fd, buf, sizeof buf)) > 0;)
+    // As much as a few reads bring: a process of the run that keeps the
+    // FIFO full holds led-sim no longer than that.
+    int reads = report_reads_max;
+    for (ssize_t n; report_fd >= 0 && reads-- > 0 && (n = read(report_fd, buf, sizeof buf)) > 0;)
         reports.append(buf, static_cast<size_t>(n));
     for (size_t at = 0, nl; (nl = reports.find('\n', at)) != std::string::npos; at = nl + 1) {
         const auto e = ledtrace::parse_line(std::string_view(reports).substr(at, nl - at));
         if (e && e->kind == "trace" && e->args.size() == 1)
-            return "can't write the trace in TMPDIR (" + base + "): " + error_text(e->args[0]);
+            return "can't write the trace in TMPDIR (" + base +
+                   "): " + escaped(error_text(e->args[0]));
     }
     return {};
 }
@@ -146,9 +157,11 @@ std::string run_dir::trace_failure() const
 // removed, never followed.
 void run_dir::remove()
 {
-    if (report_fd >= 0)
-        close(report_fd);
-    report_fd = -1;
+    for (int *fd : {&report_fd, &trace_fd, &probe_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
     if (dir.empty())
         return;
     std::error_code ignored;

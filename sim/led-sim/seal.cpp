@@ -12,15 +12,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if LED_SIM_SECCOMP
+#include <seccomp.h>
+#endif
 
 namespace led_sim {
 
@@ -32,8 +43,133 @@ namespace {
 constexpr double hello_limit_s = 30; // bubblewrap and the supervisor, on a busy machine
 constexpr size_t read_chunk = 512;
 constexpr int first_free_fd = 10;
-// 0, 1, 2, the channel and the run's standard error
-constexpr int sandbox_fds_end = supervisor_stderr_fd + 1;
+// 0, 1, 2, the channel and the run's standard error, then the filter
+constexpr int seccomp_fd = supervisor_stderr_fd + 1;
+constexpr int sandbox_fds_end = seccomp_fd + 1;
+// The pids a kernel may hand out at most (PID_MAX_LIMIT): run_id_base plus
+// a pid, plus a multiple of this where passwd or group already has one.
+constexpr uid_t pid_limit = 0x400000;
+constexpr int identity_tries = 4;
+
+// Kernel files under /proc that take writes: read-only inside, whoever
+// the run is.
+constexpr const char *proc_writable[] = {"sys", "sysrq-trigger", "irq",  "bus",
+                                         "fs",  "mtrr",          "acpi", "pressure"};
+// Private and empty inside, where the machine has them.
+constexpr const char *private_dirs[] = {"/tmp", "/var/tmp", "/run"};
+
+// Who the run is outside the sandbox: a uid and gid of its own when led-sim
+// runs as root (seal.h), led-sim's own otherwise.
+struct run_identity {
+    bool own = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+bool on_path(const char *name)
+{
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0, end; at <= dirs.size(); at = end + 1) {
+        end = std::min(dirs.find(':', at), dirs.size());
+        const std::string dir = dirs.substr(at, end - at);
+        if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether this user namespace has id `n` in `map` (/proc/self/uid_map or
+// gid_map): root of a namespace that maps a few ids has no other to become.
+bool mapped(const char *map, uid_t n)
+{
+    std::ifstream in(map);
+    for (unsigned long inside = 0, outside = 0, count = 0; in >> inside >> outside >> count;)
+        if (n >= inside && n - inside < count)
+            return true;
+    return false;
+}
+
+// Whether uid 0 here is the machine's root: root of a user namespace that
+// maps it to another user has that user's power outside, and no more.
+bool machine_root()
+{
+    std::ifstream in("/proc/self/uid_map");
+    for (unsigned long inside = 0, outside = 0, count = 0; in >> inside >> outside >> count;)
+        if (inside == 0)
+            return outside == 0;
+    return false;
+}
+
+run_identity identity_for_the_run()
+{
+    run_identity id{false, getuid(), getgid()};
+    if (geteuid() != 0 || !machine_root())
+        return id;
+    for (uid_t n = run_id_base + static_cast<uid_t>(getpid()), tries = 0; tries < identity_tries;
+         ++tries, n += pid_limit)
+        if (mapped("/proc/self/uid_map", n) && mapped("/proc/self/gid_map", n) && !getpwuid(n) &&
+            !getgrgid(n))
+            return {true, n, n};
+    return {false, 0, 0}; // none free: refused
+}
+
+// The filter the sandbox's processes run under (seal.h), in a memory file
+// bubblewrap reads; -1 where led-sim was built without libseccomp.
+int make_filter(std::string &why)
+{
+#if LED_SIM_SECCOMP
+    // The request's low 32 bits, the i2c-dev family: 0x0700 to 0x07ff.
+    constexpr uint64_t request_mask = 0xffffff00;
+    constexpr uint64_t i2c_requests = 0x00000700;
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (!ctx) {
+        why = "can't make the seccomp filter";
+        return -1;
+    }
+    // A 32-bit program on a 64-bit machine gets the same filter.
+    for (const uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32, SCMP_ARCH_ARM})
+        if (seccomp_arch_native() != arch)
+            (void)seccomp_arch_add(ctx, arch);
+    const scmp_arg_cmp i2c_request{1, SCMP_CMP_MASKED_EQ, request_mask, i2c_requests};
+    int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1, i2c_request);
+    for (const int call :
+         {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+        if (rc == 0)
+            rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
+    const int fd = memfd_create("led-sim-seccomp", MFD_CLOEXEC);
+    if (rc == 0 && fd >= 0)
+        rc = seccomp_export_bpf(ctx, fd);
+    seccomp_release(ctx);
+    if (fd < 0 || rc != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        why = std::string("can't make the seccomp filter: ") + strerror(rc < 0 ? -rc : errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+#else
+    (void)why;
+    return -1;
+#endif
+}
+
+// The private directory and what is in it, the run identity's: its
+// processes write the trace and the report FIFO, and make the probe's.
+bool give_run_dir(const std::string &dir, const run_identity &id, std::string &why)
+{
+    if (!id.own)
+        return true;
+    std::error_code ec;
+    bool ok = lchown(dir.c_str(), id.uid, id.gid) == 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         ok && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        ok = lchown(it->path().c_str(), id.uid, id.gid) == 0;
+    if (!ok || ec)
+        why = "can't give the private directory " + dir +
+              " to the run's own user: " + strerror(ok ? ec.value() : errno);
+    return ok && !ec;
+}
 
 std::string own_binary()
 {
@@ -42,27 +178,43 @@ std::string own_binary()
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-std::vector<std::string> bwrap_args()
+// Whether `path` is below one of the private directories: the rest of the
+// machine's files are there, read-only, already.
+bool hidden_inside(const std::string &path)
 {
-    std::vector<std::string> a = {
-        "bwrap",
-        "--unshare-user",
-        "--unshare-pid",
-        "--disable-userns",
-        "--cap-drop",
-        "ALL",
-        "--die-with-parent",
-        "--bind",
-        "/",
-        "/",
-        "--dev",
-        "/dev",
-        "--proc",
-        "/proc",
-        "--ro-bind-try",
-        "/sys",
-        "/sys",
-    };
+    return std::ranges::any_of(private_dirs, [&](const char *dir) {
+        const size_t n = strlen(dir);
+        return path.size() > n + 1 && path.compare(0, n, dir) == 0 && path[n] == '/';
+    });
+}
+
+std::vector<std::string> bwrap_args(const seal_grants &g, const run_identity &id, bool filter)
+{
+    std::vector<std::string> a = {"bwrap", "--unshare-user"};
+    if (id.own)
+        a.insert(a.end(), {"--uid", "0", "--gid", "0"});
+    a.insert(a.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--disable-userns",
+                       "--cap-drop", "ALL", "--die-with-parent", "--ro-bind", "/", "/", "--dev",
+                       "/dev", "--proc", "/proc"});
+    if (!g.network)
+        a.emplace_back("--unshare-net");
+    for (const char *entry : proc_writable) {
+        const std::string p = std::string("/proc/") + entry;
+        a.insert(a.end(), {"--ro-bind-try", p, p});
+    }
+    a.insert(a.end(), {"--ro-bind-try", "/sys", "/sys"});
+    for (const char *dir : private_dirs)
+        if (struct stat st{}; lstat(dir, &st) == 0 && S_ISDIR(st.st_mode))
+            a.insert(a.end(), {"--tmpfs", dir});
+    for (const std::string &p : g.read_only)
+        if (hidden_inside(p))
+            a.insert(a.end(), {"--ro-bind-try", p, p});
+    if (!g.writable.empty())
+        a.insert(a.end(), {"--bind", g.writable, g.writable});
+    a.insert(a.end(), {"--bind", g.run_dir, g.run_dir});
+    if (filter)
+        a.insert(a.end(), {"--seccomp", std::to_string(seccomp_fd)});
+    a.insert(a.end(), {"--setenv", bound_variable, std::to_string(g.processes)});
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd))
         a.insert(a.end(), {"--chdir", cwd});
@@ -98,19 +250,59 @@ void default_handlers()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-[[noreturn]] void exec_sandbox(int chan, int capture)
+// The run identity, for good: no supplementary group, gid, then uid; and
+// the process bound, before bubblewrap makes the user namespace.
+bool become(const run_identity &id, const seal_grants &g)
+{
+    // This process, bubblewrap outside the sandbox, is counted too: the
+    // sandbox holds `processes`.
+    const long bound = id.own ? g.processes + 1 : ledproc::tasks(getuid()) + g.processes;
+    const rlimit nproc{static_cast<rlim_t>(bound), static_cast<rlim_t>(bound)};
+    if (setrlimit(RLIMIT_NPROC, &nproc) != 0) {
+        (void)fprintf(stderr, "can't bound the run's processes: %s\n", strerror(errno));
+        return false;
+    }
+    if (!id.own)
+        return true;
+    if (setgroups(0, nullptr) != 0 || setresgid(id.gid, id.gid, id.gid) != 0 ||
+        setresuid(id.uid, id.uid, id.uid) != 0) {
+        (void)fprintf(stderr, "can't run as the run's own user %u: %s\n", id.uid, strerror(errno));
+        return false;
+    }
+    // What bubblewrap binds, the run's own user must reach.
+    std::vector<std::string> reached = {g.run_dir, g.writable};
+    for (const std::string &p : g.read_only)
+        if (hidden_inside(p))
+            reached.push_back(p);
+    const auto closed = std::ranges::find_if(reached, [](const std::string &p) {
+        return !p.empty() && access(p.c_str(), R_OK | X_OK) != 0 && errno == EACCES;
+    });
+    if (closed != reached.end()) {
+        (void)fprintf(stderr, "the run's own user %u cannot reach %s: %s\n", id.uid,
+                      closed->c_str(), strerror(EACCES));
+        return false;
+    }
+    return true;
+}
+
+[[noreturn]] void exec_sandbox(int chan, int capture, int filter, const seal_grants &g,
+                               const run_identity &id)
 {
     // The supervisor's channel and the standard error the run gets in
     // place (supervisor.h), 2 bubblewrap's own, for led-sim to read if it
-    // fails.
+    // fails; then the filter for bubblewrap to read.
     const int c = fcntl(chan, F_DUPFD_CLOEXEC, first_free_fd);
     const int e = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, first_free_fd);
     const int w = fcntl(capture, F_DUPFD_CLOEXEC, first_free_fd);
+    const int f = filter >= 0 ? fcntl(filter, F_DUPFD_CLOEXEC, first_free_fd) : -1;
     if (c < 0 || e < 0 || w < 0 || dup2(c, supervisor_channel_fd) < 0 ||
-        dup2(e, supervisor_stderr_fd) < 0 || dup2(w, STDERR_FILENO) < 0)
+        dup2(e, supervisor_stderr_fd) < 0 || dup2(w, STDERR_FILENO) < 0 ||
+        (f >= 0 && dup2(f, seccomp_fd) < 0))
         _exit(exit_cannot_run);
-    close_range(sandbox_fds_end, ~0U, 0);
-    std::vector<std::string> args = bwrap_args();
+    close_range(f >= 0 ? sandbox_fds_end : seccomp_fd, ~0U, 0);
+    if (!become(id, g))
+        _exit(exit_cannot_run);
+    std::vector<std::string> args = bwrap_args(g, id, f >= 0);
     std::vector<std::string> env = environment_with({});
     execvpe("bwrap", c_strings(args).data(), c_strings(env).data());
     (void)fprintf(stderr, "can't run bwrap: %s\n", strerror(errno));
@@ -173,23 +365,6 @@ bool await_hello(int chan, int capture, const volatile sig_atomic_t &stop, std::
     return false;
 }
 
-// Whether bwrap is on PATH, as execvpe looks for it.
-bool bubblewrap_installed()
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
-        if (access((dir + "/bwrap").c_str(), X_OK) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 // The first of the kernel's settings that refuse an unprivileged user
 // namespace here, with its value; "" if none of them does.
 std::string refusing_setting()
@@ -240,14 +415,38 @@ void classify(supervisor_start &s, bool sealed, int status)
         s.setting = refusing_setting();
 }
 
+// What a sealed run needs before its bubblewrap starts: the run's
+// identity, the private directory given to it, the filter; false
+// with why not in `refused`.
+bool prepare_seal(const seal_grants &grants, run_identity &id, int &filter, std::string &refused)
+{
+    id = identity_for_the_run();
+    if (geteuid() == 0 && machine_root() && !id.own) {
+        refused = "led-sim runs as root, and this user namespace has no uid free for the run's "
+                  "own user";
+        return false;
+    }
+    if (!give_run_dir(grants.run_dir, id, refused))
+        return false;
+    filter = make_filter(refused);
+    return refused.empty();
+}
+
 } // namespace
 
-supervisor_start start_supervisor(bool sealed, const volatile sig_atomic_t &stop)
+supervisor_start start_supervisor(bool sealed, const seal_grants &grants,
+                                  const volatile sig_atomic_t &stop)
 {
     supervisor_start s;
-    if (sealed && !bubblewrap_installed()) {
+    if (sealed && !on_path("bwrap")) {
         s.refused = "bwrap is not on PATH";
         s.cause = start_failure::no_bubblewrap;
+        return s;
+    }
+    run_identity id;
+    int filter = -1;
+    if (sealed && !prepare_seal(grants, id, filter, s.refused)) {
+        s.cause = start_failure::no_seal;
         return s;
     }
     int sv[2];
@@ -256,6 +455,8 @@ supervisor_start start_supervisor(bool sealed, const volatile sig_atomic_t &stop
         (sealed && pipe2(capture, O_CLOEXEC) != 0)) {
         s.refused = std::string("can't make the supervisor's channel: ") + strerror(errno);
         s.cause = start_failure::no_start;
+        if (filter >= 0)
+            close(filter);
         return s;
     }
     const pid_t parent = getpid();
@@ -264,9 +465,11 @@ supervisor_start start_supervisor(bool sealed, const volatile sig_atomic_t &stop
     if (s.pid == 0) {
         setsid();
         if (sealed)
-            exec_sandbox(sv[1], capture[1]);
+            exec_sandbox(sv[1], capture[1], filter, grants, id);
         run_unsealed(sv[1], parent);
     }
+    if (filter >= 0)
+        close(filter);
     close(sv[1]);
     if (sealed)
         close(capture[1]);

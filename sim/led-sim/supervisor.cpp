@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -40,6 +41,10 @@ constexpr size_t run_words_min = 5; // run EXE SEARCH PROGRAM ARGV0
 // another process of the run may reap it without a word to the supervisor.
 constexpr double unreaped_first_look_s = 0.001;
 constexpr double unreaped_last_gap_s = 1;
+// How often, at most, the sandbox's processes are counted against the
+// bound, and how near it a fork tells whether it is reached.
+constexpr double count_gap_s = 0.05;
+constexpr long bound_slack = 4;
 
 // Whether a child runs the binary `exe` (or is on its way out, and may
 // still hand the supervisor a child that does).
@@ -63,7 +68,10 @@ bool has_children()
 
 class supervisor {
   public:
-    supervisor(int fd, pid_t viewer) : chan_(fd), viewer_(viewer) {}
+    supervisor(int fd, pid_t viewer, bool sealed, long bound)
+        : chan_(fd, from_led_sim_max), viewer_(viewer), sealed_(sealed), bound_(bound)
+    {
+    }
     int run();
 
   private:
@@ -80,6 +88,7 @@ class supervisor {
     void say_how_it_goes();
     void begin_stop();
     void stop_children();
+    void count_tasks(bool now_too);
     void signal(pid_t pid, int sig);
     bool signalled(pid_t pid) const
     {
@@ -92,7 +101,11 @@ class supervisor {
     }
 
     channel chan_;
-    pid_t viewer_;                 // the process whose end the tool's effects watch for
+    pid_t viewer_; // the process whose end the tool's effects watch for
+    bool sealed_;  // alone in its pid namespace with the run
+    long bound_;   // the sandbox's bound on tasks; 0 for none
+    bool said_bound_ = false;
+    double next_count_ = 0;
     std::vector<std::string> env_; // NAME=VALUE for every process started
     pid_t probe_pid_ = 0;          // -1 once it is reaped: its pid may go to any later process
     bool probe_running_ = false;
@@ -171,7 +184,8 @@ void supervisor::about(pid_t pid)
     const bool running = pid > 0 && st && !st->ended();
     if (running && ledproc::descends_from(pid, getpid()))
         for (const std::string &w : ledproc::cmdline(pid))
-            reply.push_back(w);
+            if (reply.size() < 3 + named_words_max)
+                reply.push_back(w.substr(0, named_word_max));
     say(reply);
     if (running && !child)
         not_a_child_.insert(pid);
@@ -320,6 +334,7 @@ void supervisor::begin_stop()
 {
     if (stopping_)
         return;
+    count_tasks(true);
     stopping_ = true;
     say({"stopping"});
     kill_at_ = now() + term_grace_s;
@@ -337,6 +352,8 @@ void supervisor::stop_children()
         return;
     }
     const bool late = now() >= kill_at_;
+    if (late && sealed_)
+        kill(-1, SIGKILL); // all but bubblewrap's init and this process: the run's
     for (const pid_t p : ledproc::children()) {
         const auto st = ledproc::stat_of(p);
         if (st && st->ended())
@@ -350,9 +367,37 @@ void supervisor::stop_children()
         return;
     for (const pid_t p : ledproc::children()) {
         const auto name = ledproc::cmdline(p);
-        say({"left", std::to_string(p), name.empty() ? "" : name[0]});
+        say({"left", std::to_string(p), name.empty() ? "" : name[0].substr(0, named_word_max)});
     }
     stopped_ = true;
+}
+
+// Once the sandbox's tasks have reached the bound, a fork in it fails:
+// said once. Counted as something happens (at most once in count_gap_s),
+// always as a child has ended (its orphans are still there: a fork that
+// failed often ends its process) and as the stop begins; never on a clock
+// of its own, which would wake an idle run.
+void supervisor::count_tasks(bool now_too)
+{
+    if (bound_ <= 0 || said_bound_ || command_pid_ <= 0 || (!now_too && now() < next_count_))
+        return;
+    next_count_ = now() + count_gap_s;
+    if (ledproc::tasks() < bound_ - bound_slack) // this pid namespace: the sandbox
+        return;
+    // Near it (for a user other than root, the kernel counts the user's
+    // other processes too): reached only if a fork here fails.
+    const pid_t p = fork();
+    if (p == 0)
+        _exit(0);
+    if (p > 0) {
+        while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    if (errno != EAGAIN)
+        return;
+    said_bound_ = true;
+    say({"bound", std::to_string(bound_)});
 }
 
 // The next time something is due that no descriptor tells of.
@@ -376,13 +421,17 @@ bool supervisor::step(int sig_fd)
             fds.push_back({fd, POLLIN, 0});
     const double deadline = next_deadline();
     const int ready = poll(fds.data(), fds.size(), poll_ms_until(deadline));
-    for (signalfd_siginfo si{}; read(sig_fd, &si, sizeof si) == sizeof si;)
+    bool child_ended = false;
+    for (signalfd_siginfo si{}; read(sig_fd, &si, sizeof si) == sizeof si;) {
+        child_ended = child_ended || si.ssi_signo == SIGCHLD;
         if (si.ssi_signo != SIGCHLD)
             begin_stop();
+    }
     while (const auto m = chan_.receive())
         handle(*m);
     if (chan_.gone())
-        begin_stop(); // led-sim is gone: nobody is left to show the run
+        begin_stop();         // led-sim is gone: nobody is left to show the run
+    count_tasks(child_ended); // before the reap: what has ended was counted
     reap();
     if (!unreaped_.empty() && now() >= next_look_) {
         next_look_ = never;
@@ -402,6 +451,10 @@ bool supervisor::step(int sig_fd)
 
 int supervisor::run()
 {
+    // Not dumpable: no process of the run, though it is of the same user,
+    // can trace the supervisor or take its channel (ptrace, pidfd_getfd,
+    // /proc/PID/fd). What it starts is dumpable again once it execs.
+    prctl(PR_SET_DUMPABLE, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Children are reaped as SIGCHLD says; a signal that would end the
     // supervisor stops the run instead, as a "stop" from led-sim does.
@@ -430,7 +483,10 @@ int supervisor::run()
 
 } // namespace
 
-int supervise(int fd, pid_t viewer) { return supervisor(fd, viewer).run(); }
+int supervise(int fd, pid_t viewer, bool sealed, long bound)
+{
+    return supervisor(fd, viewer, sealed, bound).run();
+}
 
 int supervise_in_sandbox()
 {
@@ -440,7 +496,11 @@ int supervise_in_sandbox()
         dup2(supervisor_stderr_fd, STDERR_FILENO);
         close(supervisor_stderr_fd);
     }
-    return supervise(supervisor_channel_fd, getpid()); // the sandbox ends with led-sim anyway
+    const char *bound = getenv(bound_variable);
+    const long tasks = bound ? strtol(bound, nullptr, 10) : 0;
+    unsetenv(bound_variable); // not the run's
+    return supervise(supervisor_channel_fd, getpid(), true,
+                     tasks); // the sandbox ends with led-sim anyway
 }
 
 } // namespace led_sim

@@ -13,7 +13,12 @@
 // until it has reaped them, their pids cannot belong to anyone else, and a
 // process further down becomes its child when its parent ends. SIGTERM to
 // every child, SIGKILL 3 s later to every child still there (those adopted
-// since included); it names what is left 5 s after that.
+// since included), and sealed, to every process of its pid namespace, which
+// holds the run alone; it names what is left 5 s after that.
+//
+// Sealed, it also counts the sandbox's processes and threads as a process
+// ends and as the stop begins, and says "bound" once they have reached the
+// run's bound (seal.h): a fork there fails.
 #ifndef LED_SIM_SUPERVISOR_H
 #define LED_SIM_SUPERVISOR_H
 
@@ -27,11 +32,13 @@ namespace led_sim {
 inline constexpr const char *supervise_word = "--supervise";
 inline constexpr int supervisor_channel_fd = 3;
 inline constexpr int supervisor_stderr_fd = 4;
+// The run's bound on the sandbox's processes, for the supervisor alone.
+inline constexpr const char *bound_variable = "LEDSIM_RUN_BOUND";
 
 // Runs the supervisor on the channel at `fd` until led-sim says stop, or
 // goes away; the supervisor's exit status. The tool's effects end
 // themselves once `viewer` is gone (LEDSIM_WATCH_PID).
-int supervise(int fd, pid_t viewer);
+int supervise(int fd, pid_t viewer, bool sealed = false, long bound = 0);
 
 // The same, as bubblewrap starts it: its descriptors put in place first.
 int supervise_in_sandbox();

@@ -31,13 +31,17 @@ pid_t machine_pid(pid_t root, pid_t inner)
     return 0;
 }
 
+constexpr pid_t pid_max_limit = 4194304; // the kernel's PID_MAX_LIMIT: no pid is above it
+
 } // namespace
 
 void run_writers::watch(const std::vector<pid_t> &fresh, channel &chan)
 {
     for (const pid_t p : fresh)
-        if (watched_.insert(p).second)
+        if (watched_.insert(p).second) {
+            gone_due_.insert(p);
             chan.send({"watch", std::to_string(p)}, false);
+        }
 }
 
 void run_writers::ended(pid_t pid)
@@ -69,12 +73,16 @@ void run_writers::forget_shown()
 
 writer run_writers::name(pid_t last, pid_t command_pid, channel &chan)
 {
-    if (last <= 0 || last == command_pid || ended_.contains(last))
+    if (last <= 0 || last > pid_max_limit || last == command_pid || ended_.contains(last))
         return {};
     named_ = last;
     const auto [it, asked_now] = names_.try_emplace(last);
-    if (asked_now)
+    if (asked_now) {
+        if (asked_.size() <= static_cast<size_t>(last))
+            asked_.resize(static_cast<size_t>(last) + 1);
+        asked_[last] = true;
         chan.send({"about", std::to_string(last)}, false);
+    }
     return it->second;
 }
 
@@ -90,9 +98,9 @@ void run_writers::answer(const message &m)
     if (m.size() > 3 && (command_form_ || m[2] == "1")) {
         w.pid = sandbox_ > 0 ? machine_pid(sandbox_, pid) : pid;
         if (command_form_) {
-            w.what = m[3].substr(m[3].rfind('/') + 1);
+            w.what = escaped(m[3].substr(m[3].rfind('/') + 1));
             for (size_t i = 4; i < m.size(); ++i)
-                w.what += " " + shell_word(m[i]);
+                w.what += " " + escaped(shell_word(m[i]));
         }
     }
     it->second = w;

@@ -42,6 +42,14 @@ class run_writers {
     writer name(pid_t last, pid_t command_pid, channel &chan);
     // The supervisor's "about PID CHILD WORD...".
     void answer(const message &m);
+    // Whether the supervisor may say "gone PID" now (once for each "watch
+    // PID"), and "about PID" (any time after an "about PID" of led-sim's).
+    bool take_gone(pid_t pid) { return gone_due_.erase(pid) > 0; }
+    bool asked_about(pid_t pid) const
+    {
+        return pid > 0 && static_cast<size_t>(pid) < asked_.size() && asked_[pid];
+    }
+
     // The run is sealed in the sandbox whose first process, led-sim's
     // child, is `root`: the header names a writer by the pid the machine
     // knows, not the sandbox's.
@@ -55,6 +63,8 @@ class run_writers {
     std::vector<pid_t> newly_ended_; // of them, not asked for yet
     std::map<pid_t, writer> names_;  // asked about: the name, pid 0 while there is none
     pid_t named_ = 0;                // the one asked for last
+    std::set<pid_t> gone_due_;       // watched, and not yet said to be gone
+    std::vector<bool> asked_;        // by pid: asked about, ever
 };
 
 } // namespace led_sim

@@ -103,6 +103,13 @@ struct scratch {
 
     explicit scratch(const env_map &env = {})
     {
+        // A sealed run of root's is a user of its own (seal.h), which must
+        // reach the private directory made here and the test's files.
+        if (geteuid() == 0)
+            fs::permissions(dir,
+                            fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec,
+                            fs::perm_options::add);
         sim.set("TERM", "xterm-256color").unset("NO_COLOR");
         for (const auto &[k, v] : env)
             sim.set(k, v);

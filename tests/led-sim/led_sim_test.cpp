@@ -471,10 +471,15 @@ run_tree hold_run_tree(pid_t led_sim)
 {
     run_tree t;
     const std::string led_sim_exe = fs::canonical(LED_SIM_BINARY).string();
+    // The unsealed supervisor is a fork of led-sim's, and neither is
+    // dumpable: a user other than root cannot read its exe, but its words
+    // are led-sim's.
+    const std::vector<std::string> led_sim_words = ledproc::cmdline(led_sim);
     for (std::vector<pid_t> todo = ledproc::children(led_sim); !todo.empty();) {
         const pid_t p = todo.back();
         todo.pop_back();
-        if (!t.supervisor && ledproc::exe_of(p) == led_sim_exe)
+        if (!t.supervisor &&
+            (ledproc::exe_of(p) == led_sim_exe || ledproc::cmdline(p) == led_sim_words))
             t.supervisor.emplace(p);
         else
             t.all.emplace_back(p);

@@ -145,7 +145,7 @@ TEST(never_the_real_bus, a_tool_whose_probe_never_ends_is_never_run)
     const fs::path tool = s.dir / "sleeper";
     std::ofstream(tool) << "#!/bin/sh\n[ $# -eq 0 ] && exec sleep 100\nexec \"" << LED_BINARY
                         << "\" \"$@\"\n";
-    fs::permissions(tool, fs::perms::owner_all);
+    fs::permissions(tool, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     const led_test::result r =
         s.run({"--lib=/nonexistent/libledsim.so", "--led=" + tool.string(), "g", "on"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -317,10 +317,21 @@ TEST_P(own_processes, one_that_ignores_sigterm_is_killed_with_what_it_leaves_and
 TEST_P(own_processes, one_that_traps_sigterm_runs_its_trap)
 {
     scratch s;
-    const fs::path mark = s.dir / "trapped";
+    // Written where the sealed run may write: given, and open to its user.
+    const fs::path marks = s.dir / "marks";
+    fs::create_directory(marks);
+    fs::permissions(marks, fs::perms::all);
+    const fs::path mark = marks / "trapped";
     const std::string commands =
         "trap 'echo trapped > \"$0\"; exit 0' TERM; led g on; sleep 60 & wait";
-    std::vector<std::string> args{"--duration", "1", "--", "sh", "-c", commands, mark.string()};
+    std::vector<std::string> args{"--writable=" + marks.string(),
+                                  "--duration",
+                                  "1",
+                                  "--",
+                                  "sh",
+                                  "-c",
+                                  commands,
+                                  mark.string()};
     if (!GetParam())
         args.insert(args.begin(), "--unsealed");
     const led_test::result r = s.run(args);
@@ -389,6 +400,8 @@ TEST_P(reused_pid, is_never_taken_for_the_process_that_had_it_before)
     const reuse_case &c = GetParam();
     scratch s;
     s.sim.time_limit(30s);
+    // LeakSanitizer's check at exit needs a thread, and so a pid, of its own.
+    s.sim.set("ASAN_OPTIONS", "detect_leaks=0");
     const fs::path pids = s.dir / "pids";
     const std::string world =
         "echo \"$0\" >/proc/sys/kernel/pid_max && echo 301 >/proc/sys/kernel/ns_last_pid || "
@@ -527,13 +540,18 @@ TEST(stopped_by_a_signal, the_first_of_two_names_the_status)
 {
     scratch s;
     s.sim.time_limit(20s);
-    const fs::path mark = s.dir / "termed";
+    // The probe marks a directory that a sealed run may write only when it
+    // is given, and, as root, only where the run's own user may.
+    const fs::path marks = s.dir / "marks";
+    fs::create_directory(marks);
+    fs::permissions(marks, fs::perms::all);
+    const fs::path mark = marks / "termed";
     s.sim.set("MARK", mark.string());
     const fs::path tool = s.dir / "lingering";
     std::ofstream(tool) << "#!/bin/sh\ntrap 'touch \"$MARK\"' TERM\ntouch \"$MARK.started\"\n"
                            "while :; do sleep 0.1; done\n";
-    fs::permissions(tool, fs::perms::owner_all);
-    auto run = s.start({"--led=" + tool.string(), "g", "on"});
+    fs::permissions(tool, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    auto run = s.start({"--writable=" + marks.string(), "--led=" + tool.string(), "g", "on"});
     ASSERT_TRUE(eventually([&] { return fs::exists(mark.string() + ".started"); }));
     ASSERT_TRUE(run.signal(SIGTERM));
     ASSERT_TRUE(eventually([&] { return fs::exists(mark); })) << "the stop reached the probe";
@@ -1151,11 +1169,15 @@ footprint run_footprint(size_t steps, bool picture = false)
                 return true;
             f.peak_kb = std::max(f.peak_kb, peak_kb);
             if (const auto dir = private_dir(s)) {
+                // The run may end, and its directory go, while it is read.
                 std::uintmax_t used = 0;
-                for (const auto &e : fs::recursive_directory_iterator(
-                         *dir, fs::directory_options::skip_permission_denied)) {
+                std::error_code gone;
+                for (fs::recursive_directory_iterator
+                         it(*dir, fs::directory_options::skip_permission_denied, gone),
+                     end;
+                     !gone && it != end; it.increment(gone)) {
                     struct stat st {};
-                    if (lstat(e.path().c_str(), &st) == 0)
+                    if (lstat(it->path().c_str(), &st) == 0)
                         used += static_cast<std::uintmax_t>(st.st_blocks) * 512;
                 }
                 f.disk = std::max(f.disk, used);

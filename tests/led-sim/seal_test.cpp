@@ -31,7 +31,7 @@ using namespace led_sim_test;
 fs::path script(const fs::path &path, const std::string &body)
 {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     return path;
 }
 
@@ -84,6 +84,9 @@ TEST_P(sealed_run, reaches_no_i2c_node_however_the_script_gets_past_the_simulato
         script(s.dir / "self-liar", "echo \"$$ loaded $0\" >> \"$LEDSIM_TRACE\"\nexec " +
                                         std::string(LED_STATIC_BINARY) + " \"$@\"");
     std::vector<std::string> args = nodes.world();
+    // From the test's directory, which the sandbox binds back read-only
+    // (its /tmp is its own): {bin} is there to be found.
+    args.insert(args.end() - 1, {"--chdir", s.dir.string()});
     args.insert(args.end(), {LED_SIM_BINARY, "--duration", "10"});
     for (std::string a : c.args) {
         for (const auto &[word, value] :
@@ -248,32 +251,29 @@ std::vector<std::string> as_nobody()
 // The program and words that make the world, up to led-sim's own.
 std::vector<std::string> world_of(const refusal_case &c, scratch &s, const fs::path &open_tmp)
 {
+    // As root, every world is nobody's: a sealed run of root's is a user of
+    // its own (seal.h), which a world that maps only root cannot give, and
+    // led-sim would refuse for that first.
+    std::vector<std::string> w = as_nobody();
+    if (!w.empty() || c.where == world::one_process)
+        s.sim.set("TMPDIR", open_tmp.string());
     switch (c.where) {
     case world::nested:
     case world::nested_without_bwrap:
         if (c.where == world::nested_without_bwrap)
             s.sim.set("PATH", "/nonexistent");
-        return {system_program("bwrap"),
-                "--unshare-user",
-                "--disable-userns",
-                "--dev-bind",
-                "/",
-                "/",
-                "--die-with-parent",
-                "--"};
+        w.insert(w.end(), {system_program("bwrap"), "--unshare-user", "--disable-userns",
+                           "--dev-bind", "/", "/", "--die-with-parent", "--"});
+        return w;
     case world::no_user_namespaces:
-        return {system_program("unshare"),
-                "--user",
-                "--map-root-user",
-                "/bin/sh",
-                "-c",
-                "echo 0 >/proc/sys/user/max_user_namespaces && exec \"$@\"",
-                "sh"};
+        w.insert(w.end(), {system_program("unshare"), "--user", "--map-root-user", "/bin/sh", "-c",
+                           "echo 0 >/proc/sys/user/max_user_namespaces && exec \"$@\"", "sh"});
+        return w;
     case world::one_process:
         break;
     }
-    s.sim.set("TMPDIR", open_tmp.string());
-    std::vector<std::string> w = as_nobody();
+    // LeakSanitizer's check at exit needs a thread, which that limit refuses.
+    s.sim.set("ASAN_OPTIONS", "detect_leaks=0");
     w.insert(w.end(), {system_program("prlimit"), "--nproc=1"});
     return w;
 }
@@ -288,16 +288,16 @@ TEST_P(refused_seal, names_the_cause_in_one_line_refuses_a_command_and_runs_two_
     std::string open_tmp = "/tmp/ledsim-refusal.XXXXXX";
     ASSERT_TRUE(mkdtemp(open_tmp.data())) << strerror(errno);
     fs::permissions(open_tmp, fs::perms::all | fs::perms::sticky_bit);
-    std::vector<std::string> args = world_of(c, s, open_tmp);
-    if (c.where == world::one_process && geteuid() == 0) {
+    if (geteuid() == 0) {
         std::vector<std::string> can_run = as_nobody();
         can_run.insert(can_run.end(), {"test", "-x", LED_SIM_BINARY});
         if (can_run.size() < 4 ||
             s.sim.run_program(can_run[0], {can_run.begin() + 1, can_run.end()}).status != 0) {
             fs::remove_all(open_tmp);
-            GTEST_SKIP() << "nobody, whose processes have a limit, cannot run led-sim here";
+            GTEST_SKIP() << "nobody, whose worlds these are as root, cannot run led-sim here";
         }
     }
+    std::vector<std::string> args = world_of(c, s, open_tmp);
     args.push_back(LED_SIM_BINARY);
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::string program = args.front();

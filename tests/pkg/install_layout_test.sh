@@ -12,6 +12,9 @@ cmake=$1 build=$2 src=$3
 
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
+# As root, led-sim's sealed run is a user of its own, which must reach the
+# installed files and the run's directory in TMPDIR.
+chmod 755 "$prefix"
 
 failures=0
 fail()

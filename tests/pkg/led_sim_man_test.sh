@@ -9,6 +9,8 @@ led_sim=$1 page=$2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# As root, a sealed run is a user of its own, which must reach TMPDIR.
+chmod 755 "$work"
 export TMPDIR=$work
 
 failures=0
