@@ -102,7 +102,34 @@
 // close of one of them fails with EBADF, as for a descriptor never opened.
 // A process that finds one gone opens it again; one whose soft limit is
 // below 64 (`ulimit -n 3`) opens the file for each use instead.
+//
+// Its layers, in order, each built on those above it:
+//   names and numbers  errno names (errno_text, parse_errno), the LEDSIM_FAIL
+//                      words (fault_kind, read_fault_word)
+//   settings           the `settings` table, each value's check, `config`
+//                      filled once by read_settings(), settings_now(),
+//                      fault_of()
+//   own files          the trace and the chip file kept high (own_file,
+//                      open_own, make_room, lost_kept), write_trace()
+//   trace lines        trace_line, trace(), the `loaded` line (announce(),
+//                      at_load, at_exit)
+//   process state      sim_state: the node descriptors handed out, the
+//                      descriptors known to be no node, the counts; the
+//                      chip's registers (store_register, check_chip_file)
+//   nodes              open_node(), sim_open(), find_node(), the traced
+//                      I/O on a node (check_node_io), the i2c-dev ioctls
+//                      (node_ioctl, smbus)
+//   pauses, descriptors
+//                      scaled sleeps, end_effect(), close_range and dup
+//                      that spare the kept files (close_range_but_kept,
+//                      sim_dup)
+//   C library calls    extern "C": each interposed call (open, ioctl,
+//                      usleep, fork, sigaction, chdir, the reads and
+//                      writes, close, dup2, the sleeps) traces, fails or
+//                      answers through the layers above, else passes the
+//                      call on to the next definition (RTLD_NEXT)
 #include "board.h"
+#include "clock.h"
 #include "proc.h"
 
 #include <algorithm>
@@ -141,10 +168,9 @@ constexpr int default_chip_addr = board::chip_address;
 constexpr long max_7bit_addr = 0x7f;
 constexpr int trace_line_max = PATH_MAX + 64; // the loaded line holds a whole path
 constexpr off_t node_bytes = 1;               // what a node's memfd holds until a raw transfer
-constexpr double ns_per_s = 1e9;
+using ledclock::ns_per_s;
 constexpr double max_sleep_s = 1e9; // about 31 years
-constexpr int64_t ns_in_s = 1000000000;
-constexpr int64_t late_limit_ns = ns_in_s / 10;
+constexpr int64_t late_limit_ns = ns_per_s / 10;
 constexpr useconds_t us_per_s = 1000000;
 constexpr long ns_per_us = 1000;
 
@@ -1221,14 +1247,15 @@ void end_effect(const char *why)
 // decades instead of overflowing into a negative, skipped sleep.
 timespec scaled(const timespec &t, double factor)
 {
+    constexpr auto ns_per_s_d = static_cast<double>(ns_per_s);
     const double ns =
-        (static_cast<double>(t.tv_sec) * ns_per_s + static_cast<double>(t.tv_nsec)) * factor;
+        (static_cast<double>(t.tv_sec) * ns_per_s_d + static_cast<double>(t.tv_nsec)) * factor;
     if (!(ns > 0))
         return {0, 0};
-    if (ns >= max_sleep_s * ns_per_s)
+    if (ns >= max_sleep_s * ns_per_s_d)
         return {static_cast<time_t>(max_sleep_s), 0};
-    const auto sec = static_cast<time_t>(ns / ns_per_s);
-    return {sec, static_cast<long>(ns - static_cast<double>(sec) * ns_per_s)};
+    const auto sec = static_cast<time_t>(ns / ns_per_s_d);
+    return {sec, static_cast<long>(ns - static_cast<double>(sec) * ns_per_s_d)};
 }
 
 // The C library's own clock_nanosleep, beneath the scaling one below.
@@ -1346,17 +1373,17 @@ int usleep(useconds_t usec)
     const timespec asked{static_cast<time_t>(usec / us_per_s),
                          static_cast<long>(usec % us_per_s) * ns_per_us};
     const timespec ts = scaled(asked, c.time_scale);
-    const int64_t length = static_cast<int64_t>(ts.tv_sec) * ns_in_s + ts.tv_nsec;
+    const int64_t length = static_cast<int64_t>(ts.tv_sec) * ns_per_s + ts.tv_nsec;
     if (length == 0)
         return 0;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * ns_in_s + now.tv_nsec;
+    const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
     if (state.pause_due == 0 || state.pause_due < now_ns - late_limit_ns)
         state.pause_due = now_ns;
     state.pause_due += length;
-    const timespec until{static_cast<time_t>(state.pause_due / ns_in_s),
-                         static_cast<long>(state.pause_due % ns_in_s)};
+    const timespec until{static_cast<time_t>(state.pause_due / ns_per_s),
+                         static_cast<long>(state.pause_due % ns_per_s)};
     // Not through the clock_nanosleep below, which would scale it again.
     if (state.pause_due > now_ns)
         while (real_clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {

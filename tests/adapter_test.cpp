@@ -66,7 +66,7 @@ TEST_P(adapter_open, tries_the_nodes_in_order)
     EXPECT_EQ(r.err, "");
     const auto bus = r.bus();
     EXPECT_EQ(bus.only({"open"}), c.opens);
-    EXPECT_EQ(bus.only({"write"}).size(), c.status == 0 ? board::steady_writes : 0U);
+    EXPECT_EQ(bus.only({"write"}).size(), c.status == 0 ? expected::steady_writes : 0U);
     if (c.status != 0) {
         auto expected = c.opens;
         expected.insert(expected.begin(), led_test::loaded_line());
@@ -136,7 +136,7 @@ TEST(adapter, write_byte_data_is_the_only_capability_needed)
     const auto r = sim.run({"b", "on"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.bus().only({"write"}).size(), board::steady_writes);
+    EXPECT_EQ(r.bus().only({"write"}).size(), expected::steady_writes);
 }
 
 // A failed write stops the run at once: the writes before it stay done, the
@@ -146,7 +146,7 @@ class failing_write : public ::testing::TestWithParam<int> {};
 TEST_P(failing_write, leaves_exactly_the_earlier_writes_done)
 {
     const int n = GetParam();
-    const auto full = board::steady(board::colours[board::blue], board::level_lit);
+    const auto full = expected::steady(expected::colours[expected::blue], expected::level_lit);
 
     auto sim = make_sim();
     sim.registers(0xA5).fail_write(n);

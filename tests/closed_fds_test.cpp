@@ -75,18 +75,18 @@ const ending endings[] = {
      0,
      false},
     {"write_failing", {{"LEDSIM_FAIL_WRITE", "3"}}, 255, "Write i2c failed\n", 3, true},
-    {"success_on_dash_node", {}, 0, "", board::steady_writes, false},
+    {"success_on_dash_node", {}, 0, "", expected::steady_writes, false},
     {"success_on_slash_node",
      {{"LEDSIM_NODE_DASH", "ENOENT"}, {"LEDSIM_NODE_SLASH", "ok"}},
      0,
      "",
-     board::steady_writes,
+     expected::steady_writes,
      false},
 };
 
 std::vector<std::string> expected_writes(const ending &e)
 {
-    const auto all = board::steady(*board::colour_by_word("g"), board::level_lit);
+    const auto all = expected::steady(*expected::colour_by_word("g"), expected::level_lit);
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < e.writes; ++i)
         lines.push_back(led_test::write_line(all[i].reg, all[i].value,

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <span>
 
-namespace board {
+namespace expected {
 
 struct reg_write {
     int reg;
@@ -178,8 +178,8 @@ inline const state *state_by_word(const char *word)
 inline constexpr std::size_t detaching_states =
     static_cast<std::size_t>(std::ranges::count_if(states, &state::detaches));
 struct effect_case {
-    const board::colour *colour;
-    const board::state *state;
+    const expected::colour *colour;
+    const expected::state *state;
 };
 inline constexpr std::array<effect_case, detaching_states> effect_cases(colour_index first)
 {
@@ -203,12 +203,12 @@ inline constexpr bool in_table(const channel_table &t, int reg)
 }
 inline constexpr bool channels_cover_once()
 {
-    std::array<int, register_count> seen{};
+    std::array<int, board::register_count> seen{};
     for (const colour &c : colours)
         for (int reg : c.channels)
-            if (reg < first_channel || reg >= register_count || seen[reg]++)
+            if (reg < first_channel || reg >= board::register_count || seen[reg]++)
                 return false;
-    return std::ranges::all_of(leds, [](const led &l) {
+    return std::ranges::all_of(board::leds, [](const board::led &l) {
         return in_table(colours[red].channels, l.red) &&
                in_table(colours[green].channels, l.green) &&
                in_table(colours[blue].channels, l.blue);
@@ -216,6 +216,6 @@ inline constexpr bool channels_cover_once()
 }
 static_assert(channels_cover_once());
 
-} // namespace board
+} // namespace expected
 
 #endif

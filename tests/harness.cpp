@@ -77,7 +77,7 @@ std::string sanitizer_report(const std::string &dir, std::optional<pid_t> pid)
 std::string usage_text(const std::string &prog)
 {
     std::string text;
-    for (const board::usage_line &line : board::usage_lines)
+    for (const expected::usage_line &line : expected::usage_lines)
         text += line.before + prog + line.after;
     return text;
 }
@@ -90,12 +90,13 @@ std::string write_line(int reg, int level, const char *res)
     return line;
 }
 
-std::vector<std::string> effect_lines(const board::colour &c, board::effect kind, std::size_t steps)
+std::vector<std::string> effect_lines(const expected::colour &c, expected::effect kind,
+                                      std::size_t steps)
 {
-    std::vector<std::string> lines = write_lines(board::prelude(c));
+    std::vector<std::string> lines = write_lines(expected::prelude(c));
     for (std::size_t step = 0; step < steps; ++step) {
-        add_group(lines, c.channels, board::effect_level(kind, step));
-        lines.push_back("pause " + std::to_string(board::effect_pause_us(kind)));
+        add_group(lines, c.channels, expected::effect_level(kind, step));
+        lines.push_back("pause " + std::to_string(expected::effect_pause_us(kind)));
     }
     return lines;
 }
@@ -103,29 +104,29 @@ std::vector<std::string> effect_lines(const board::colour &c, board::effect kind
 std::vector<command_case> command_cases(bool detaching)
 {
     std::vector<command_case> cases;
-    for (const board::colour &c : board::colours)
-        for (const board::state &s : board::states)
+    for (const expected::colour &c : expected::colours)
+        for (const expected::state &s : expected::states)
             if (s.detaches == detaching)
                 cases.push_back({std::string(c.name) + "_" + s.word, &c, &s});
     return cases;
 }
 
-const board::colour &colour_named(const std::string &word)
+const expected::colour &colour_named(const std::string &word)
 {
-    const board::colour *c = board::colour_by_word(word.c_str());
+    const expected::colour *c = expected::colour_by_word(word.c_str());
     if (!c) {
         ADD_FAILURE() << "no colour word '" << word << "' on the board";
-        return board::colours[0];
+        return expected::colours[0];
     }
     return *c;
 }
 
-const board::state &state_named(const std::string &word)
+const expected::state &state_named(const std::string &word)
 {
-    const board::state *s = board::state_by_word(word.c_str());
+    const expected::state *s = expected::state_by_word(word.c_str());
     if (!s) {
         ADD_FAILURE() << "no state word '" << word << "' on the board";
-        return board::states[0];
+        return expected::states[0];
     }
     return *s;
 }
@@ -370,10 +371,11 @@ std::vector<std::string> sim_builder::environment(bool preload) const
     return env_strings;
 }
 
-ledproc::command sim_builder::command_for(const std::string &program,
-                                          const std::vector<std::string> &argv, bool preload) const
+ledproc::test_command sim_builder::command_for(const std::string &program,
+                                               const std::vector<std::string> &argv,
+                                               bool preload) const
 {
-    ledproc::command c;
+    ledproc::test_command c;
     c.program = program;
     c.argv = argv;
     c.env = environment(preload);

@@ -12,17 +12,17 @@
 // they are signalled through own_process only, and the suite fails if any
 // of them is still running when it ends.
 //
-// What the tool should do comes from tests/expected.h, the trace is read by
-// sim/trace.h, processes are started by sim/spawn.h, statuses, directories
-// and /proc come from sim/proc.h. Compiled once (harness.cpp), linked into
-// every suite.
+// What the tool should do comes from tests/expected.h, the trace is read
+// by sim/trace.h, processes are started by ledproc/test_spawn.h, statuses,
+// directories and /proc come from ledproc/proc.h. Compiled once
+// (harness.cpp), linked into every suite.
 #ifndef LED_TESTS_HARNESS_H
 #define LED_TESTS_HARNESS_H
 
 #include "clock.h"
 #include "expected.h"
 #include "proc.h"
-#include "spawn.h"
+#include "test_spawn.h"
 #include "trace.h"
 
 #include <gmock/gmock.h>
@@ -73,25 +73,25 @@ void add_group(std::vector<std::string> &lines, const Regs &regs, int level)
         lines.push_back(write_line(reg, level));
 }
 
-// The trace lines of a sequence of writes, e.g. board::steady(c, level).
+// The trace lines of a sequence of writes, e.g. expected::steady(c, level).
 template <std::size_t N>
-std::vector<std::string> write_lines(const std::array<board::reg_write, N> &writes)
+std::vector<std::string> write_lines(const std::array<expected::reg_write, N> &writes)
 {
     std::vector<std::string> lines;
     lines.reserve(N);
-    for (const board::reg_write &w : writes)
+    for (const expected::reg_write &w : writes)
         lines.push_back(write_line(w.reg, w.value));
     return lines;
 }
 
 // What a detached effect puts on the bus for `steps` steps: the prelude,
 // then per step the colour's six writes and the pause.
-std::vector<std::string> effect_lines(const board::colour &c, board::effect kind,
+std::vector<std::string> effect_lines(const expected::colour &c, expected::effect kind,
                                       std::size_t steps);
 
 // The chip's registers 0x00..0x13 after `writes`, starting from `fill`.
 template <std::size_t N>
-std::vector<int> registers_after(const std::array<board::reg_write, N> &writes, int fill = 0,
+std::vector<int> registers_after(const std::array<expected::reg_write, N> &writes, int fill = 0,
                                  std::size_t count = N)
 {
     std::vector<int> regs(board::register_count, fill);
@@ -112,15 +112,15 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 // detaches or not; named "<colour>_<state>" for the test's name.
 struct command_case {
     std::string name;
-    const board::colour *colour;
-    const board::state *state;
+    const expected::colour *colour;
+    const expected::state *state;
 };
 std::vector<command_case> command_cases(bool detaching);
 
 // The colour or state named by a word of the board; fails the test if
 // there is none.
-const board::colour &colour_named(const std::string &word);
-const board::state &state_named(const std::string &word);
+const expected::colour &colour_named(const std::string &word);
+const expected::state &state_named(const std::string &word);
 
 // One line of the simulator's trace: pid, kind ("write"), arguments, and
 // the line without its pid in `text` ("write 0x02 0x08 ok").
@@ -430,8 +430,8 @@ class sim_builder {
                        bool preload) const;
     // How the harness starts `program` under the builder's descriptors,
     // limits and environment.
-    ledproc::command command_for(const std::string &program, const std::vector<std::string> &argv,
-                                 bool preload) const;
+    ledproc::test_command command_for(const std::string &program,
+                                      const std::vector<std::string> &argv, bool preload) const;
     std::map<std::string, std::string> sanitizer_options() const;
 
     std::string dir_;

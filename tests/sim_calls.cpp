@@ -28,6 +28,7 @@
 //                               CLOCK (monotonic or realtime), as an
 //                               absolute time; prints "on time", or "early"
 //                               if it returned before then
+#include "clock.h"
 #include "proc.h"
 
 #include <cerrno>
@@ -51,7 +52,7 @@ namespace {
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 constexpr std::size_t transfer = 5;
-constexpr double ns_per_s = 1e9;
+using ledclock::ns_per_s;
 constexpr long interrupt_after_us = 10000;
 
 int raw(std::string_view call)
@@ -135,7 +136,8 @@ int offsets(const char *file)
 timespec seconds(double s)
 {
     const auto whole = static_cast<time_t>(s);
-    return {whole, static_cast<long>((s - static_cast<double>(whole)) * ns_per_s)};
+    return {whole,
+            static_cast<long>((s - static_cast<double>(whole)) * static_cast<double>(ns_per_s))};
 }
 
 int interrupted(std::string_view call, double s)
@@ -158,7 +160,8 @@ int interrupted(std::string_view call, double s)
            err == EINTR ? "EINTR"
            : err == 0   ? "ok"
                         : strerror(err),
-           static_cast<double>(rest.tv_sec) + static_cast<double>(rest.tv_nsec) / ns_per_s);
+           static_cast<double>(rest.tv_sec) +
+               static_cast<double>(rest.tv_nsec) / static_cast<double>(ns_per_s));
     return 0;
 }
 
@@ -174,8 +177,8 @@ int deadline(std::string_view clock_name, double s)
     const timespec ahead = seconds(s);
     at.tv_sec += ahead.tv_sec;
     at.tv_nsec += ahead.tv_nsec;
-    if (at.tv_nsec >= static_cast<long>(ns_per_s)) {
-        at.tv_nsec -= static_cast<long>(ns_per_s);
+    if (at.tv_nsec >= ns_per_s) {
+        at.tv_nsec -= ns_per_s;
         ++at.tv_sec;
     }
     if (clock_nanosleep(clock, TIMER_ABSTIME, &at, nullptr) != 0)

@@ -46,7 +46,7 @@ class chip_file : public ::testing::TestWithParam<chip_file_case> {};
 
 TEST_P(chip_file, changed_under_a_running_effect_is_written_anew)
 {
-    const board::colour &red = board::colours[board::red];
+    const expected::colour &red = expected::colours[expected::red];
     constexpr int pauses = 40;
     auto sim = make_sim();
     sim.time_scale(0.01).max_pauses(pauses);
@@ -67,7 +67,7 @@ TEST_P(chip_file, changed_under_a_running_effect_is_written_anew)
     // The file holds a whole chip again, red at the level of the last group.
     const std::vector<int> regs = r.registers();
     ASSERT_EQ(regs.size(), static_cast<size_t>(board::register_count));
-    const int last = board::effect_level(board::effect::breathe, pauses - 1);
+    const int last = expected::effect_level(expected::effect::breathe, pauses - 1);
     for (int reg : red.channels)
         EXPECT_EQ(regs[static_cast<size_t>(reg)], last) << "register " << reg;
 }

@@ -32,9 +32,9 @@ TEST_P(steady, writes_setup_darkens_the_others_then_sets_the_colour)
     const auto lines = bus.lines();
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected);
-    const int level = board::effect_level(c.state->kind, 0);
-    EXPECT_EQ(bus.only({"write"}), write_lines(board::steady(*c.colour, level)));
-    EXPECT_EQ(lines.size(), expected.size() + board::steady_writes)
+    const int level = expected::effect_level(c.state->kind, 0);
+    EXPECT_EQ(bus.only({"write"}), write_lines(expected::steady(*c.colour, level)));
+    EXPECT_EQ(lines.size(), expected.size() + expected::steady_writes)
         << "nothing but the 20 writes after the setup";
     for (const auto &e : bus.events)
         EXPECT_EQ(e.pid, bus.events.front().pid) << "a steady command runs in one process";
@@ -102,9 +102,9 @@ TEST_P(final_registers, are_rewritten_whatever_was_there)
     sim.registers(0xA5);
     const auto r = sim.run(c.words);
     ASSERT_EQ(r.status, 0);
-    const int level = board::effect_level(state_named(c.words[1]).kind, 0);
+    const int level = expected::effect_level(state_named(c.words[1]).kind, 0);
     // Starting from zero: every one of the 20 registers is written.
-    EXPECT_EQ(r.registers(), registers_after(board::steady(colour_named(c.words[0]), level)));
+    EXPECT_EQ(r.registers(), registers_after(expected::steady(colour_named(c.words[0]), level)));
 }
 
 INSTANTIATE_TEST_SUITE_P(cli, final_registers, ::testing::ValuesIn(registers_cases),

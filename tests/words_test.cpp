@@ -1,8 +1,9 @@
 // The words as the tests know them (tests/expected.h) against every place a
 // user reads them: the tool's own usage text, the manual page (its synopsis,
-// its list of words, and the words it says detach), the bash completion and
-// the README's word table. A word that one of them lacks, or has in
-// addition, fails here.
+// its list of words, and the words it says detach), the completions of led
+// and led-sim in bash, zsh and fish, the README's word table, and the
+// effects the boot units' words file and the README offer them. A word
+// that one of them lacks, or has in addition, fails here.
 #include "harness.h"
 
 #include <algorithm>
@@ -23,9 +24,9 @@ struct words {
 words expected_words()
 {
     words w;
-    for (const board::colour &c : board::colours)
+    for (const expected::colour &c : expected::colours)
         w.colours.insert(c.word);
-    for (const board::state &s : board::states)
+    for (const expected::state &s : expected::states)
         w.states.insert(s.word);
     return w;
 }
@@ -133,22 +134,71 @@ TEST(words, that_detach_in_the_manual_page)
     for (std::sregex_iterator it(effects.begin(), effects.end(), cm), end; it != end; ++it)
         named.insert((*it)[1]);
     word_set detaching;
-    for (const board::state &s : board::states)
+    for (const expected::state &s : expected::states)
         if (s.detaches)
             detaching.insert(s.word);
     EXPECT_EQ(named, detaching) << effects;
 }
 
+// The effects the boot units may run, as their words file and the README's
+// "At boot" list them: "blink_slow, blink_fast or breathe".
+TEST(words, of_the_boot_units_effect_lists)
+{
+    struct listing {
+        const char *file;
+        const char *list; // group 1: the words
+    };
+    static const listing places[] = {
+        {"packaging/defaults", R"(\n# The effect: ([^.\n]*)\.\n)"},
+        {"README.md", R"(`LED_EFFECT=breathe` the effect \(([^)]*)\))"},
+    };
+    word_set detaching;
+    for (const expected::state &s : expected::states)
+        if (s.detaches)
+            detaching.insert(s.word);
+    for (const listing &l : places) {
+        SCOPED_TRACE(l.file);
+        const std::string text = source_file(l.file);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, std::regex(l.list)));
+        word_set listed = split_words(m[1]);
+        listed.erase("or");
+        EXPECT_EQ(listed, detaching) << m[0];
+    }
+}
+
 TEST(words, of_the_completion)
 {
-    const std::string script = source_file("completion/led");
-    static const std::regex position(R"(([12])\) words='([^']*)')");
-    words offered;
-    for (std::sregex_iterator it(script.begin(), script.end(), position), end; it != end; ++it)
-        for (const std::string &w : split_words((*it)[2]))
-            ((*it)[1] == "1" ? offered.colours : offered.states).insert(w);
-    EXPECT_EQ(offered.colours, expected_words().colours);
-    EXPECT_EQ(offered.states, expected_words().states);
+    // Each file's two lists, the colours' and the states', each found by
+    // its position (group 1, `colours_at` for the colours) and its words
+    // (group 2).
+    struct completion {
+        const char *file;
+        const char *lists;
+        const char *colours_at;
+    };
+    static const completion files[] = {
+        {"completion/led", R"(([12])\) words='([^']*)')", "1"},
+        {"completion/led-sim", R"(([01])\) mapfile -t COMPREPLY < <\(compgen -W '([^']*)')", "0"},
+        {"completion/_led", R"('([12]):[a-z]+:\(([^)]*)\)')", "1"},
+        {"completion/_led-sim", R"('([12]):[a-z]+:\(([^)]*)\)')", "1"},
+        {"completion/led.fish", R"(__fish_is_nth_token ([12])' -a '([^']*)')", "1"},
+        {"completion/led-sim.fish", R"(test \(__led_sim_words\) = ([01])' -a '([^']*)')", "0"},
+    };
+    for (const completion &c : files) {
+        SCOPED_TRACE(c.file);
+        const std::string script = source_file(c.file);
+        const std::regex position(c.lists);
+        words offered;
+        int lists = 0;
+        for (std::sregex_iterator it(script.begin(), script.end(), position), end; it != end;
+             ++it, ++lists)
+            for (const std::string &w : split_words((*it)[2]))
+                ((*it)[1] == c.colours_at ? offered.colours : offered.states).insert(w);
+        EXPECT_EQ(lists, 2);
+        EXPECT_EQ(offered.colours, expected_words().colours);
+        EXPECT_EQ(offered.states, expected_words().states);
+    }
 }
 
 TEST(words, of_the_readme_table)

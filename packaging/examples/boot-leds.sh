@@ -22,7 +22,7 @@ BOOT_LEDS=$$ led g breathe
 sleep 5
 
 for proc in /proc/[0-9]*; do
-    read -r name 2>/dev/null <"$proc/comm" && [ "$name" = led ] || continue
+    { read -r name 2>/dev/null <"$proc/comm" && [ "$name" = led ]; } || continue
     tr '\0' '\n' 2>/dev/null <"$proc/environ" | grep -qx "$mark" || continue
     kill "${proc#/proc/}"
     # Until it has ended, the last group of levels it writes may still be

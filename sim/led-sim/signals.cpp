@@ -1,7 +1,5 @@
 #include "signals.h"
 
-#include "terminal.h"
-
 #include <cerrno>
 
 #include <fcntl.h>
@@ -16,6 +14,7 @@ constexpr size_t drain_chunk = 64;
 volatile sig_atomic_t stopped_by = 0;
 volatile int seen = 0;
 volatile sig_atomic_t dir_notice = 0;
+void (*volatile at_fault)() = nullptr;
 bool dir_notices = false; // SIGIO is led-sim's own
 int wake_pipe[2] = {-1, -1};
 
@@ -29,7 +28,8 @@ void on_signal(int sig, siginfo_t *info, void * /*context*/)
 {
     const bool own = info->si_code > 0 || info->si_pid == getpid(); // the kernel's, or its own
     if (own && is_fault(sig)) {
-        restore_terminal_at_fault();
+        if (at_fault != nullptr)
+            at_fault();
         (void)signal(sig, SIG_DFL);
         return;
     }
@@ -47,6 +47,8 @@ void on_signal(int sig, siginfo_t *info, void * /*context*/)
 }
 
 } // namespace
+
+void on_own_fault(void (*restore)()) { at_fault = restore; }
 
 void catch_stop_signals()
 {

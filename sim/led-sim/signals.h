@@ -3,9 +3,9 @@
 // and the last line name); one the caller ignores stays ignored, as it does
 // for the run's processes. The terminal's own (Ctrl-Z, resize, fg) are the
 // view's (terminal.h). A fault of led-sim's own, sent by the kernel or by
-// abort(), restores the terminal and then ends it as the fault would; a
-// file size limit reached by one of its writes fails that write, which
-// says so.
+// abort(), restores the terminal (on_own_fault) and then ends it as the
+// fault would; a file size limit reached by one of its writes fails that
+// write, which says so.
 //
 // Every handled signal also makes wake_fd() readable, so that a wait that
 // has it among its descriptors ends at once, however long it would sleep.
@@ -18,6 +18,9 @@ namespace led_sim {
 
 // Installs the handlers and makes the wake descriptor; once, before the run.
 void catch_stop_signals();
+// What a fault of led-sim's own runs before it ends led-sim: the view's
+// restore of the terminal, which must be async-signal-safe.
+void on_own_fault(void (*restore)());
 
 // The signal that stopped the run; 0 while none has.
 const volatile sig_atomic_t &stop_signal();

@@ -143,6 +143,18 @@ volatile sig_atomic_t fault_restores = 0;
 volatile sig_atomic_t fault_restores_mode = 0;
 termios fault_mode{};
 
+// From a handler of a fault of led-sim's own (signals.h): the cursor shown
+// and the terminal's echo back, if led-sim had changed them.
+// Async-signal-safe.
+void restore_terminal_at_fault()
+{
+    if (!fault_restores)
+        return;
+    (void)!write(STDOUT_FILENO, restore_sequence, sizeof restore_sequence - 1);
+    if (fault_restores_mode)
+        tcsetattr(STDOUT_FILENO, TCSANOW, &fault_mode);
+}
+
 std::string background(const rgb &c, const char *blank)
 {
     std::string s;
@@ -420,6 +432,7 @@ void view::draw(double t, const chip &regs, bool live)
     clear_ = false;
     if (!drawn_) {
         f = "\x1b[?25l" + f; // hide the cursor while drawing
+        on_own_fault(restore_terminal_at_fault);
         fault_restores = 1;
         quiet_terminal();
     } else if (lines_ == 0) {
@@ -524,15 +537,6 @@ void view::finish(const std::vector<step> &last, const std::string &how_it_ended
     }
     (void)fflush(stdout);
     restore();
-}
-
-void restore_terminal_at_fault()
-{
-    if (!fault_restores)
-        return;
-    (void)!write(STDOUT_FILENO, restore_sequence, sizeof restore_sequence - 1);
-    if (fault_restores_mode)
-        tcsetattr(STDOUT_FILENO, TCSANOW, &fault_mode);
 }
 
 } // namespace led_sim

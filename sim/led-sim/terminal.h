@@ -92,10 +92,6 @@ std::string shell_word(const std::string &w);
 // COLOUR STATE, the COMMAND as a shell line.
 std::string title_of(bool command_form, const std::vector<std::string> &words);
 
-// From a handler of a fault of led-sim's own: the cursor shown and the
-// terminal's echo back, if led-sim had changed them. Async-signal-safe.
-void restore_terminal_at_fault();
-
 } // namespace led_sim
 
 #endif

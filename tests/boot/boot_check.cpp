@@ -26,7 +26,7 @@
 //                 outside after, the chip and the machine
 #include "expected.h"
 #include "proc.h"
-#include "spawn.h"
+#include "test_spawn.h"
 #include "vm/guest.h"
 
 #include <algorithm>
@@ -66,7 +66,7 @@ constexpr const char *node_unit = "dev-i2c\\x2d0.device";
 constexpr const char *trace_file = "/sys/kernel/tracing/trace";
 constexpr const char *state_dir = "/run/led-boot-check";
 constexpr int chip = board::chip_address;
-constexpr int channels = board::channels_per_colour;
+constexpr int channels = expected::channels_per_colour;
 // A gap between two groups of an effect may exceed its pause by this much:
 // the guest is emulated and boots beside the effect. Only a stalled effect
 // goes past it.
@@ -307,13 +307,13 @@ using faults = std::vector<std::string>;
 // The effect and the ready command as the units run them, and the steady
 // command that checks the chip before the effect, if the unit has one.
 struct words_of_units {
-    const board::colour *colour;
-    const board::state *effect;
-    const board::colour *ready_colour;
-    const board::state *ready;
+    const expected::colour *colour;
+    const expected::state *effect;
+    const expected::colour *ready_colour;
+    const expected::state *ready;
     std::string effect_cmdline; // as systemctl status lists the effect
-    const board::colour *check_colour;
-    const board::state *check;
+    const expected::colour *check_colour;
+    const expected::state *check;
 };
 
 bool load_units(words_of_units *u, faults *f)
@@ -327,10 +327,10 @@ bool load_units(words_of_units *u, faults *f)
                             effect_unit, ready_unit, e.size(), r.size()));
         return false;
     }
-    u->colour = board::colour_by_word(e[1].c_str());
-    u->effect = board::state_by_word(e[2].c_str());
-    u->ready_colour = board::colour_by_word(r[1].c_str());
-    u->ready = board::state_by_word(r[2].c_str());
+    u->colour = expected::colour_by_word(e[1].c_str());
+    u->effect = expected::state_by_word(e[2].c_str());
+    u->ready_colour = expected::colour_by_word(r[1].c_str());
+    u->ready = expected::state_by_word(r[2].c_str());
     // The units run led through led-unit, which the effect is not.
     u->effect_cmdline = "led " + e[1] + " " + e[2];
     if (!u->colour || !u->effect || !u->effect->detaches || !u->ready_colour || !u->ready ||
@@ -343,8 +343,8 @@ bool load_units(words_of_units *u, faults *f)
     }
     if (c.empty())
         return true;
-    u->check_colour = c.size() == 3 ? board::colour_by_word(c[1].c_str()) : nullptr;
-    u->check = c.size() == 3 ? board::state_by_word(c[2].c_str()) : nullptr;
+    u->check_colour = c.size() == 3 ? expected::colour_by_word(c[1].c_str()) : nullptr;
+    u->check = c.size() == 3 ? expected::state_by_word(c[2].c_str()) : nullptr;
     if (!u->check_colour || !u->check || u->check->detaches) {
         f->push_back(
             format("ExecStartPre= of %s: %zu words, expected led COLOUR and a steady state",
@@ -357,7 +357,7 @@ bool load_units(words_of_units *u, faults *f)
 // Compares writes [from, from + want.size()) with the expected ones, all by
 // one process; returns that process, or 0.
 int check_sequence(const std::vector<event> &w, size_t from,
-                   const std::vector<board::reg_write> &want, const char *what, faults *f)
+                   const std::vector<expected::reg_write> &want, const char *what, faults *f)
 {
     if (w.size() < from + want.size()) {
         f->push_back(
@@ -377,7 +377,7 @@ int check_sequence(const std::vector<event> &w, size_t from,
 }
 
 template <size_t n>
-std::vector<board::reg_write> as_vector(const std::array<board::reg_write, n> &a)
+std::vector<expected::reg_write> as_vector(const std::array<expected::reg_write, n> &a)
 {
     return {a.begin(), a.end()};
 }
@@ -396,16 +396,16 @@ effect_run check_effect(const std::vector<event> &w, size_t from, const words_of
                         faults *f)
 {
     effect_run r;
-    r.gaps.pause = board::effect_pause_us(u.effect->kind) / 1e6;
-    r.pid = check_sequence(w, from, as_vector(board::prelude(*u.colour)), "effect prelude", f);
+    r.gaps.pause = expected::effect_pause_us(u.effect->kind) / 1e6;
+    r.pid = check_sequence(w, from, as_vector(expected::prelude(*u.colour)), "effect prelude", f);
     if (!r.pid)
         return r;
     r.first = w[from].time;
-    for (size_t i = from + board::prelude_writes; i < w.size() && w[i].pid == r.pid; ++i) {
-        const size_t n = i - from - board::prelude_writes;
+    for (size_t i = from + expected::prelude_writes; i < w.size() && w[i].pid == r.pid; ++i) {
+        const size_t n = i - from - expected::prelude_writes;
         const size_t group = n / channels;
         const int reg = u.colour->channels[n % channels];
-        const int level = board::effect_level(u.effect->kind, group);
+        const int level = expected::effect_level(u.effect->kind, group);
         // The trace may be read between a running effect's write and its result.
         const bool last = i + 1 == w.size() || w[i + 1].pid != r.pid;
         if (last && w[i].result == guest::result_pending && w[i].reg == reg && w[i].value == level)
@@ -450,8 +450,8 @@ size_t check_chip_check(const std::vector<event> &w, const words_of_units &u, fa
 {
     if (!u.check)
         return 0;
-    const std::vector<board::reg_write> want =
-        as_vector(board::steady(*u.check_colour, board::effect_level(u.check->kind, 0)));
+    const std::vector<expected::reg_write> want =
+        as_vector(expected::steady(*u.check_colour, expected::effect_level(u.check->kind, 0)));
     return check_sequence(w, 0, want, "chip check", f) ? want.size() : 0;
 }
 
@@ -485,7 +485,7 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
         return r;
     }
     const int pid = guest::number_in(procs[0]);
-    const double pause = board::effect_pause_us(u.effect->kind) / 1e6;
+    const double pause = expected::effect_pause_us(u.effect->kind) / 1e6;
     const double limit = static_cast<double>(min_groups) * pause + group_wait_slack;
     faults found;
     ledclock::eventually(
@@ -495,7 +495,7 @@ effect_run watch_effect(double since, size_t min_groups, const words_of_units &u
             const size_t checked = check_chip_check(w, u, &found);
             // The unit is active once the command that detached has exited,
             // which may be before the effect's first write.
-            const size_t prelude_end = checked + board::prelude_writes;
+            const size_t prelude_end = checked + expected::prelude_writes;
             if (found.empty() && w.size() >= prelude_end &&
                 w[prelude_end - 1].result != guest::result_pending) {
                 r = check_effect(w, checked, u, &found);
@@ -559,7 +559,7 @@ double ended_by_manager(const std::vector<event> &events, int effect_pid, faults
 // wrote nothing after it ended, and then the writes `after` followed, each
 // sequence by one process, and nothing more.
 void check_stopped(const std::vector<event> &events, int effect_pid,
-                   const std::vector<std::vector<board::reg_write>> &after, faults *f)
+                   const std::vector<std::vector<expected::reg_write>> &after, faults *f)
 {
     const double ended = ended_by_manager(events, effect_pid, f);
     if (ended < 0)
@@ -571,7 +571,7 @@ void check_stopped(const std::vector<event> &events, int effect_pid,
     if (i < w.size() && w[i].time < ended)
         f->push_back("written while the effect still ran: " + describe(w[i]));
     std::vector<int> seen;
-    for (const std::vector<board::reg_write> &want : after) {
+    for (const std::vector<expected::reg_write> &want : after) {
         const int pid = check_sequence(w, i, want, "after the effect", f);
         if (!pid)
             return;
@@ -586,7 +586,7 @@ void check_stopped(const std::vector<event> &events, int effect_pid,
 }
 
 // Every register as the given steady command leaves it.
-void check_registers(const board::colour &c, int level, faults *f)
+void check_registers(const expected::colour &c, int level, faults *f)
 {
     const registers regs = guest::read_registers_smbus("/dev/i2c-0");
     if (!regs.valid) {
@@ -594,7 +594,7 @@ void check_registers(const board::colour &c, int level, faults *f)
         return;
     }
     registers want{true, {}};
-    for (const board::reg_write &w : board::steady(c, level))
+    for (const expected::reg_write &w : expected::steady(c, level))
         want.value[w.reg] = w.value;
     std::string line;
     for (int reg = 0; reg < board::register_count; ++reg) {
@@ -639,13 +639,13 @@ void power_off()
 }
 
 // The steady sequences: the off that ends a stop, the ready command's on.
-std::vector<board::reg_write> steady_off(const words_of_units &u)
+std::vector<expected::reg_write> steady_off(const words_of_units &u)
 {
-    return as_vector(board::steady(*u.colour, board::level_dark));
+    return as_vector(expected::steady(*u.colour, expected::level_dark));
 }
-std::vector<board::reg_write> ready_on(const words_of_units &u)
+std::vector<expected::reg_write> ready_on(const words_of_units &u)
 {
-    return as_vector(board::steady(*u.ready_colour, board::effect_level(u.ready->kind, 0)));
+    return as_vector(expected::steady(*u.ready_colour, expected::effect_level(u.ready->kind, 0)));
 }
 
 bool systemctl(const char *verb, const char *unit, faults *f)
@@ -691,7 +691,7 @@ bool stage_stop(const words_of_units &u)
     const int pid = guest::number_in(load("effect-pid"));
     if (systemctl("stop", effect_unit, &f))
         check_stopped(read_trace(started), pid, {steady_off(u)}, &f);
-    check_registers(*u.colour, board::level_dark, &f);
+    check_registers(*u.colour, expected::level_dark, &f);
     expect_in_status(effect_unit, status_of(effect_unit), "Active: inactive (dead)", &f);
     return report("stop", f, started);
 }
@@ -707,7 +707,7 @@ bool stage_stop_again(const words_of_units &u)
                 f.push_back(format("after a second stop: %s", e.kind == event::write
                                                                   ? describe(e).c_str()
                                                                   : "a signal to led"));
-    check_registers(*u.colour, board::level_dark, &f);
+    check_registers(*u.colour, expected::level_dark, &f);
     expect_in_status(effect_unit, status_of(effect_unit), "Active: inactive (dead)", &f);
     return report("stop again", f, started);
 }
@@ -728,7 +728,7 @@ bool stage_start(const char *stage, const words_of_units &u)
 // the ready unit a finished one-shot (as the docs give their statuses).
 void check_ready_result(const words_of_units &u, faults *f)
 {
-    check_registers(*u.ready_colour, board::effect_level(u.ready->kind, 0), f);
+    check_registers(*u.ready_colour, expected::effect_level(u.ready->kind, 0), f);
     expect_in_status(effect_unit, status_of(effect_unit), "Active: inactive (dead)", f);
     const std::string ready = status_of(ready_unit, 10);
     expect_in_status(ready_unit, ready, "Active: inactive (dead)", f);
@@ -763,7 +763,7 @@ bool stage_ready_again(const words_of_units &u)
     if (systemctl("start", ready_unit, &f)) {
         const std::vector<event> events = read_trace(started);
         const std::vector<event> w = writes_of(events);
-        const std::vector<board::reg_write> want = ready_on(u);
+        const std::vector<expected::reg_write> want = ready_on(u);
         check_sequence(w, 0, want, "second ready", &f);
         if (w.size() > want.size())
             f.push_back(format("%zu writes, %zu expected", w.size(), want.size()));
@@ -847,7 +847,7 @@ bool stage_power_off(const char *scenario, const words_of_units &u)
             f.push_back("power-off was not asked for by the test, or no effect ran");
         else
             check_stopped(read_trace(since), pid, {steady_off(u)}, &f);
-        check_registers(*u.colour, board::level_dark, &f);
+        check_registers(*u.colour, expected::level_dark, &f);
         report("power-off", f, started);
     }
     return summary(scenario);
@@ -1092,7 +1092,7 @@ bool stage_users()
 {
     const double started = now();
     faults f;
-    const board::colour &green = *board::colour_by_word("g");
+    const expected::colour &green = *expected::colour_by_word("g");
     for (const char *user : {member_user, other_user})
         run_ok({"useradd", "--user-group", "--no-create-home", user}, &f);
     run_ok({"usermod", "-aG", group_name, member_user}, &f);
@@ -1100,12 +1100,13 @@ bool stage_users()
     command_result r = run_as(member_user, {"led", "g", "on"});
     if (expect_status(r, 0, "led g on as a member of i2c", &f) && !r.out.empty())
         f.push_back("led g on as a member of i2c printed: " + r.out);
-    const std::vector<board::reg_write> on = as_vector(board::steady(green, board::level_lit));
+    const std::vector<expected::reg_write> on =
+        as_vector(expected::steady(green, expected::level_lit));
     const std::vector<event> w = writes_of(read_trace(since));
     check_sequence(w, 0, on, "led g on as a member", &f);
     if (w.size() != on.size())
         f.push_back(format("led g on as a member: %zu writes, %zu expected", w.size(), on.size()));
-    check_registers(green, board::level_lit, &f);
+    check_registers(green, expected::level_lit, &f);
 
     since = now();
     r = run_as(other_user, {"led", "g", "off"});
@@ -1115,7 +1116,7 @@ bool stage_users()
                     "\", expected \"can't open '/dev/i2c-0'\"");
     for (const event &e : writes_of(read_trace(since)))
         f.push_back("written by a user outside the group: " + describe(e));
-    check_registers(green, board::level_lit, &f);
+    check_registers(green, expected::level_lit, &f);
     return report("users", f, started);
 }
 

@@ -160,7 +160,7 @@ TEST_P(closing, leaves_the_effect_nothing_inherited)
     const auto bus = r.bus();
     EXPECT_EQ(bus.only({"devnull"}, l.effect), std::vector<std::string>{"devnull 0"});
     EXPECT_EQ(bus.only({"write"}, l.effect).size(),
-              board::prelude_writes + board::channels_per_colour);
+              expected::prelude_writes + expected::channels_per_colour);
     EXPECT_EQ(stop(l.effect), signal_status(SIGTERM));
 }
 

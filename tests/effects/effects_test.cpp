@@ -1,4 +1,4 @@
-// Blink and breathe: the caller gets its shell back at once, the effect runs
+// The effects: the caller gets its shell back at once, the effect runs
 // in a detached process, and that process writes the exact level and pause
 // sequence until it is killed.
 #include "../harness.h"
@@ -53,7 +53,7 @@ bool alive(pid_t pid) { return own_process(pid).running(); }
 std::vector<const char *> effect_words()
 {
     std::vector<const char *> words;
-    for (const board::state &s : board::states)
+    for (const expected::state &s : expected::states)
         if (s.detaches)
             words.push_back(s.word);
     return words;
@@ -162,7 +162,7 @@ class watched_process {
 
 TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
 {
-    const board::colour &red = board::colours[board::red];
+    const expected::colour &red = expected::colours[expected::red];
     watched_process watched;
     ASSERT_GT(watched.pid(), 0);
     auto sim = make_sim();
@@ -181,7 +181,7 @@ TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
 
     // End it on the way up, so that the last level is most likely not 0.
     wait_trace(r.trace_path, [&](const trace &t) {
-        const size_t at = t.only({"pause"}, l.effect).size() % board::breathe_cycle.size();
+        const size_t at = t.only({"pause"}, l.effect).size() % expected::breathe_cycle.size();
         return at >= 2 && at <= 6;
     });
     watched.end();
@@ -202,12 +202,12 @@ TEST(effects, sighup_is_ignored_and_sigterm_leaves_the_last_level)
     EXPECT_EQ(after, std::vector<std::string>{after.front()}) << "the effect went on after SIGTERM";
     const size_t steps = r.bus().only({"pause"}, l.effect).size();
     ASSERT_GT(steps, 0U);
-    EXPECT_EQ(before, effect_lines(red, board::effect::breathe, steps));
+    EXPECT_EQ(before, effect_lines(red, expected::effect::breathe, steps));
 
     // Nothing is switched off on the way out: the red registers hold the
     // last group written before the signal, blue and green stay dark.
-    std::vector<int> expected = registers_after(board::prelude(red));
-    const int last = board::effect_level(board::effect::breathe, steps - 1);
+    std::vector<int> expected = registers_after(expected::prelude(red));
+    const int last = expected::effect_level(expected::effect::breathe, steps - 1);
     for (int reg : red.channels)
         expected[static_cast<size_t>(reg)] = last;
     EXPECT_EQ(r.registers(), expected) << "last level " << last << " after " << steps << " steps";
@@ -251,7 +251,7 @@ class effect_sequence : public ::testing::TestWithParam<command_case> {};
 TEST_P(effect_sequence, writes_each_level_then_pauses_over_several_cycles)
 {
     const command_case &c = GetParam();
-    const size_t steps = board::breathe_cycle.size() * 2 + 5; // two whole cycles and then some
+    const size_t steps = expected::breathe_cycle.size() * 2 + 5; // two whole cycles and then some
     auto sim = make_sim();
     sim.time_scale(0).max_pauses(static_cast<int>(steps));
     const auto r = sim.run({c.colour->word, c.state->word});
@@ -275,8 +275,8 @@ struct failure_case {
     int failing; // transaction number: the setup and darkening writes first
 };
 
-constexpr int prelude = static_cast<int>(board::prelude_writes);
-constexpr int group = board::channels_per_colour;
+constexpr int prelude = static_cast<int>(expected::prelude_writes);
+constexpr int group = expected::channels_per_colour;
 const failure_case failure_cases[] = {
     {"blink_first_group_third_write", {"g", "blink_fast"}, prelude + 3},
     {"blink_fourth_group_fifth_write", {"g", "blink_slow"}, prelude + 3 * group + 5},

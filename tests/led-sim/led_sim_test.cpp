@@ -194,7 +194,7 @@ TEST(trace_reading, a_failed_process_held_unreaped_makes_no_step)
 
 // --- piped mode: effects, one line per step ---
 
-int breathe_level(size_t step) { return board::effect_level(board::effect::breathe, step); }
+int breathe_level(size_t step) { return expected::effect_level(expected::effect::breathe, step); }
 
 TEST(piped_effect, breathe_lines_follow_the_ramp_and_nothing_is_left_running)
 {
@@ -1283,7 +1283,7 @@ TEST_P(script_preview, effects_of_several_commands_interleave_on_one_board)
     // Both effects ran to their last pause: red at its eighth level, blue
     // at its eighth state.
     const int red_last = breathe_level(effect_pauses - 1);
-    const int blue_last = board::effect_level(board::effect::blink_fast, effect_pauses - 1);
+    const int blue_last = expected::effect_level(expected::effect::blink_fast, effect_pauses - 1);
     EXPECT_EQ(steps.back().levels, std::vector<std::string>(6, std::to_string(red_last) + ",0," +
                                                                    std::to_string(blue_last)))
         << r.out;
@@ -1702,10 +1702,10 @@ TEST(svg, the_readmes_picture_is_red_breathing_on_the_board)
     const char *const red_at[] = {"#000000", "#1c0000", "#390000", "#550000", "#710000",
                                   "#8e0000", "#aa0000", "#c60000", "#e30000", "#ff0000"};
     std::vector<step_line> steps;
-    for (size_t n = 0; n < board::breathe_cycle.size(); ++n) {
+    for (size_t n = 0; n < expected::breathe_cycle.size(); ++n) {
         char t[16];
         (void)snprintf(t, sizeof t, "%.3f", 0.3 * static_cast<double>(n));
-        steps.push_back({t, std::vector<std::string>(6, red_at[board::breathe_cycle[n]]), {}});
+        steps.push_back({t, std::vector<std::string>(6, red_at[expected::breathe_cycle[n]]), {}});
     }
     expect_picture_of(p, steps);
     EXPECT_NEAR(p.loop, 6.0, 0.001) << "20 steps of 0.3 s, looping";

@@ -131,7 +131,7 @@ offered_fish()
 # nothing is registered until the loader has found them.
 if [[ -f /usr/share/bash-completion/bash_completion ]]; then
     export BASH_COMPLETION_USER_DIR=$share/bash-completion
-    # shellcheck disable=SC1091
+    # shellcheck disable=SC1091 # the system's file, not this tree's
     source /usr/share/bash-completion/bash_completion
     for c in led led-sim; do
         complete -r "$c" 2>/dev/null
@@ -139,7 +139,7 @@ if [[ -f /usr/share/bash-completion/bash_completion ]]; then
     done
 else
     echo "completion: no bash-completion, the files are sourced"
-    # shellcheck disable=SC1090,SC1091
+    # shellcheck disable=SC1090,SC1091 # the installed copies, found only at run time
     source "$share/bash-completion/completions/led" && source "$share/bash-completion/completions/led-sim"
 fi
 shells=(bash)

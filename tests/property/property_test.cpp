@@ -25,8 +25,8 @@ constexpr int max_words = 5;
 constexpr size_t long_name = 5000;
 
 // What the words mean comes from tests/expected.h.
-using board::colours;
-using board::states;
+using expected::colours;
+using expected::states;
 
 // A small generator whose sequence does not depend on the C++ library's
 // distributions, so a seed names the same vectors everywhere.
@@ -190,7 +190,7 @@ void check_usage(const invocation &inv, const led_test::result &r, std::ostrings
 // What is wrong with the run of a valid command: a steady one writes its 20
 // registers in the invoking process; an effect leaves that process at once
 // and, in a detached one, makes the same setup and its first step.
-void check_command(const board::colour &colour, const board::state &state,
+void check_command(const expected::colour &colour, const expected::state &state,
                    const led_test::result &r, std::ostringstream &why)
 {
     if (r.status != 0 || !r.out.empty() || !r.err.empty())
@@ -220,25 +220,25 @@ void check_command(const board::colour &colour, const board::state &state,
         if (*writer == r.pid)
             why << "the effect ran in the invoking process; ";
         const std::string first_pause =
-            "pause " + std::to_string(board::effect_pause_us(state.kind));
+            "pause " + std::to_string(expected::effect_pause_us(state.kind));
         if (r.bus().only({"pause"}) != std::vector<std::string>{first_pause})
             why << "wrong pauses; ";
     } else if (!r.bus().only({"fork", "pause"}).empty()) {
         why << "a steady command forked or paused; ";
     }
     const auto writes = r.bus().only({"write"});
-    if (writes != write_lines(board::steady(colour, board::effect_level(state.kind, 0))))
+    if (writes != write_lines(expected::steady(colour, expected::effect_level(state.kind, 0))))
         why << "wrong writes (" << writes.size() << "); ";
 }
 
 // Runs one invocation and returns what was wrong with it, or "".
 std::string check(const invocation &inv)
 {
-    const board::colour *colour = nullptr;
-    const board::state *state = nullptr;
+    const expected::colour *colour = nullptr;
+    const expected::state *state = nullptr;
     if (inv.words.size() == 2) {
-        colour = board::colour_by_word(inv.words[0].c_str());
-        state = board::state_by_word(inv.words[1].c_str());
+        colour = expected::colour_by_word(inv.words[0].c_str());
+        state = expected::state_by_word(inv.words[1].c_str());
     }
 
     auto sim = make_sim();

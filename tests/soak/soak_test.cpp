@@ -36,7 +36,7 @@ struct soak_case {
 std::vector<soak_case> soak_cases()
 {
     std::vector<soak_case> cases;
-    for (const board::effect_case &e : board::effect_cases(board::blue))
+    for (const expected::effect_case &e : expected::effect_cases(expected::blue))
         cases.push_back(
             {std::string(e.state->word) + "_" + e.colour->name, {e.colour->word, e.state->word}});
     return cases;
@@ -47,13 +47,13 @@ std::vector<soak_case> soak_cases()
 // cycle, whose lines are made once.
 class expected_lines {
   public:
-    expected_lines(const board::colour &c, board::effect kind)
-        : prefix_(write_lines(board::prelude(c)))
+    expected_lines(const expected::colour &c, expected::effect kind)
+        : prefix_(write_lines(expected::prelude(c)))
     {
-        const std::string pause = "pause " + std::to_string(board::effect_pause_us(kind));
-        for (size_t step = 0; step < board::effect_cycle(kind).size(); ++step) {
+        const std::string pause = "pause " + std::to_string(expected::effect_pause_us(kind));
+        for (size_t step = 0; step < expected::effect_cycle(kind).size(); ++step) {
             for (int reg : c.channels)
-                cycle_.push_back(write_line(reg, board::effect_level(kind, step)));
+                cycle_.push_back(write_line(reg, expected::effect_level(kind, step)));
             cycle_.push_back(pause);
         }
     }
@@ -132,7 +132,7 @@ class soak : public ::testing::TestWithParam<soak_case> {};
 TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
 {
     const soak_case &c = GetParam();
-    const board::colour &colour = colour_named(c.words[0]);
+    const expected::colour &colour = colour_named(c.words[0]);
     const expected_lines want(colour, state_named(c.words[1]).kind);
     auto sim = make_sim();
     sim.time_scale(0);
@@ -185,7 +185,7 @@ TEST_P(soak, sequence_stays_exact_and_memory_stays_flat)
     // its register.)
     const std::vector<int> chip = r.registers();
     ASSERT_EQ(chip.size(), static_cast<size_t>(board::register_count));
-    for (const board::reg_write &w : board::prelude(colour))
+    for (const expected::reg_write &w : expected::prelude(colour))
         EXPECT_EQ(chip[static_cast<size_t>(w.reg)], w.value) << "register " << w.reg;
 }
 

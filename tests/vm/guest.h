@@ -3,8 +3,8 @@
 // (tests/boot/boot_check.cpp). Both judge the tool by the kernel's trace
 // events, read here line by line, with each write's result paired here
 // and the pauses between an effect's groups judged here, and by the chip's
-// registers read back. Both start programs through sim/spawn.h and keep
-// time by sim/clock.h.
+// registers read back. Both start programs through ledproc/test_spawn.h
+// and keep time by ledproc/clock.h.
 #ifndef LED_TESTS_VM_GUEST_H
 #define LED_TESTS_VM_GUEST_H
 

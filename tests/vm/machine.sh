@@ -175,6 +175,7 @@ machine_wait() { # LIMIT NAME...
         machine_fault[$who]="the vhost-user chip ended with status $machine_ended_status while the VM ran"
         machine_stop "${machine_qemu[$who]}"
         machine_status[$who]="ended by the test"
+        # shellcheck disable=SC2034 # read by the scripts that source this file
         machine_ended_at[$who]=$SECONDS
       fi
     fi

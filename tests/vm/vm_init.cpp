@@ -16,7 +16,7 @@
 // "vm: summary: ...".
 #include "expected.h"
 #include "guest.h"
-#include "spawn.h"
+#include "test_spawn.h"
 #include "vhost_user_chip.h"
 
 #include <cerrno>
@@ -53,7 +53,7 @@ using vhost_user_chip::result;
 constexpr int chip = board::chip_address;
 constexpr int other_chip = chip + 1;
 constexpr int register_count = board::register_count;
-constexpr int channels = board::channels_per_colour;
+constexpr int channels = expected::channels_per_colour;
 constexpr unsigned long write_byte_data_bit = I2C_FUNC_SMBUS_WRITE_BYTE_DATA;
 constexpr const char *tracing = "/sys/kernel/tracing";
 constexpr const char *functionality_param = "/sys/module/i2c_stub/parameters/functionality";
@@ -73,13 +73,13 @@ constexpr int pattern(int reg) { return 0xa0 + reg; }
 // levels and pauses are the board's.
 constexpr std::size_t least_groups = 4;
 constexpr double watch_margin_s = 1.0;
-std::size_t groups_to_see(const board::state &s)
+std::size_t groups_to_see(const expected::state &s)
 {
-    return std::max(board::effect_cycle(s.kind).size() + 1, least_groups);
+    return std::max(expected::effect_cycle(s.kind).size() + 1, least_groups);
 }
-double seconds_to_watch(const board::state &s)
+double seconds_to_watch(const expected::state &s)
 {
-    return static_cast<double>(groups_to_see(s) - 1) * board::effect_pause_us(s.kind) / 1e6 +
+    return static_cast<double>(groups_to_see(s) - 1) * expected::effect_pause_us(s.kind) / 1e6 +
            watch_margin_s;
 }
 // A gap between two groups may exceed the pause by this much (scheduling,
@@ -173,7 +173,7 @@ const scenario failing_effect = {
 std::vector<scenario> scenarios()
 {
     std::vector<scenario> all(std::begin(fixed_scenarios), std::end(fixed_scenarios));
-    for (const board::effect_case &e : board::effect_cases(board::green))
+    for (const expected::effect_case &e : expected::effect_cases(expected::green))
         all.push_back({std::string(e.colour->word) + " " + e.state->word, on_virtio, e.colour->word,
                        e.state->word, setup::none, 0, outcome::effect, "",
                        seconds_to_watch(*e.state)});
@@ -476,22 +476,22 @@ const ended_process *find_ended(pid_t pid)
 
 // The n-th write (from 0) of a command's endless sequence: the prelude,
 // then one group of the colour's channels per level of its state.
-board::reg_write sequence_write(const board::colour &c, const board::state &s, size_t n)
+expected::reg_write sequence_write(const expected::colour &c, const expected::state &s, size_t n)
 {
-    if (n < board::prelude_writes)
-        return board::prelude(c)[n];
-    const size_t i = n - board::prelude_writes;
-    return {c.channels[i % channels], board::effect_level(s.kind, i / channels)};
+    if (n < expected::prelude_writes)
+        return expected::prelude(c)[n];
+    const size_t i = n - expected::prelude_writes;
+    return {c.channels[i % channels], expected::effect_level(s.kind, i / channels)};
 }
 
 // The case's writes: the first `count` of the sequence, the last of them
 // failing at the chip where the case makes one fail.
-std::vector<bus_write> expected_writes(const board::colour &c, const board::state &s, size_t count,
-                                       result last)
+std::vector<bus_write> expected_writes(const expected::colour &c, const expected::state &s,
+                                       size_t count, result last)
 {
     std::vector<bus_write> want;
     for (size_t n = 0; n < count; ++n) {
-        const board::reg_write w = sequence_write(c, s, n);
+        const expected::reg_write w = sequence_write(c, s, n);
         want.push_back({w.reg, w.value, n + 1 == count ? last : result::ok});
     }
     return want;
@@ -586,11 +586,11 @@ void check_i2c(const std::vector<i2c_transfer> &seen, const std::vector<bus_writ
 
 // An effect's groups after the prelude: enough of them, and pauses of the
 // right length between them. Their writes are checked with the rest.
-void check_groups(const std::vector<transaction> &seen, const board::state &s,
+void check_groups(const std::vector<transaction> &seen, const expected::state &s,
                   std::vector<std::string> *faults)
 {
-    guest::group_gaps gaps{board::effect_pause_us(s.kind) / 1e6, gap_slack};
-    const size_t from = board::prelude_writes;
+    guest::group_gaps gaps{expected::effect_pause_us(s.kind) / 1e6, gap_slack};
+    const size_t from = expected::prelude_writes;
     const size_t writes = seen.size() > from ? seen.size() - from : 0;
     if (writes / channels < groups_to_see(s))
         faults->push_back(format("smbus events: %zu complete groups, at least %zu expected",
@@ -624,8 +624,8 @@ bool kill_in_pause(int pid, double pause)
                     ++writes;
                     last = &t;
                 }
-            return last && writes > board::prelude_writes &&
-                   (writes - board::prelude_writes) % channels == 0 &&
+            return last && writes > expected::prelude_writes &&
+                   (writes - expected::prelude_writes) % channels == 0 &&
                    last->result != guest::result_pending && now() - last->time < pause / 2;
         },
         limit_s, nap_s);
@@ -747,12 +747,12 @@ user user_of(setup how)
 
 // What the tool wrote in an effect's window: its own writes, no more
 // than the window can hold.
-size_t effect_writes(const scenario &s, const board::state &state, size_t traced,
+size_t effect_writes(const scenario &s, const expected::state &state, size_t traced,
                      std::vector<std::string> *faults)
 {
-    const double pause = board::effect_pause_us(state.kind) / 1e6;
+    const double pause = expected::effect_pause_us(state.kind) / 1e6;
     const size_t most =
-        board::prelude_writes + channels * (static_cast<size_t>(s.observe / pause) + 4);
+        expected::prelude_writes + channels * (static_cast<size_t>(s.observe / pause) + 4);
     if (traced <= most)
         return traced;
     faults->push_back(format("smbus events: %zu writes in %.1f s, at most %zu expected with "
@@ -764,7 +764,7 @@ size_t effect_writes(const scenario &s, const board::state &state, size_t traced
 // Follows an effect's background process, the writer of its first write,
 // and returns its pid: one with a failing write must end by itself there,
 // any other is watched for the scenario's time and then ended by SIGTERM.
-int watch_effect(const scenario &s, const board::state &state, std::vector<std::string> *faults)
+int watch_effect(const scenario &s, const expected::state &state, std::vector<std::string> *faults)
 {
     int writer = -1;
     if (s.fail_at) {
@@ -797,7 +797,7 @@ int watch_effect(const scenario &s, const board::state &state, std::vector<std::
     else if (end)
         faults->push_back(
             format("effect process %d ended by itself (status %d)", writer, end->status));
-    else if (!kill_in_pause(writer, board::effect_pause_us(state.kind) / 1e6) ||
+    else if (!kill_in_pause(writer, expected::effect_pause_us(state.kind) / 1e6) ||
              waitpid(writer, &status, 0) != writer ||
              ledproc::shell_status(status) != ledproc::signal_status(SIGTERM))
         faults->push_back(format("effect process %d did not end by SIGTERM (status %d)", writer,
@@ -807,13 +807,13 @@ int watch_effect(const scenario &s, const board::state &state, std::vector<std::
 
 // The one expectation: the writes a case must put on the bus, and what
 // the chip makes of each.
-std::vector<bus_write> case_writes(const scenario &s, const board::colour &c,
-                                   const board::state &state, size_t traced,
+std::vector<bus_write> case_writes(const scenario &s, const expected::colour &c,
+                                   const expected::state &state, size_t traced,
                                    std::vector<std::string> *faults)
 {
     switch (s.expect) {
     case outcome::steady:
-        return expected_writes(c, state, board::steady_writes, result::ok);
+        return expected_writes(c, state, expected::steady_writes, result::ok);
     case outcome::refused:
         return {};
     case outcome::failed_write:
@@ -918,8 +918,8 @@ bool run_scenario(const scenario &s)
 {
     std::vector<std::string> faults;
     chip_expectation chip_lines;
-    const board::colour *colour = board::colour_by_word(s.colour);
-    const board::state *state = board::state_by_word(s.state);
+    const expected::colour *colour = expected::colour_by_word(s.colour);
+    const expected::state *state = expected::state_by_word(s.state);
     if (!colour || !state) {
         say("FAIL %s: \"%s %s\" are not words of the board", s.name.c_str(), s.colour, s.state);
         return false;
@@ -957,7 +957,7 @@ bool run_scenario(const scenario &s)
     if (s.expect == outcome::effect && !s.fail_at) {
         check_groups(log.smbus, *state, &faults);
         // The caller was back before the effect got past its first pause.
-        const size_t second = board::prelude_writes + channels;
+        const size_t second = expected::prelude_writes + channels;
         if (second < log.smbus.size() && caller.ended_at > log.smbus[second].time)
             faults.push_back(format("the caller returned at %.6f, after the effect's second "
                                     "group at %.6f",

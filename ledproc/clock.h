@@ -17,12 +17,15 @@ namespace ledclock {
 // A time that never comes: a deadline that is not set.
 inline constexpr double never = std::numeric_limits<double>::infinity();
 
+// The nanoseconds of a second, for every timespec of the tree.
+inline constexpr long ns_per_s = 1'000'000'000;
+
 inline double now()
 {
-    constexpr double ns_per_s = 1e9;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / ns_per_s;
+    return static_cast<double>(ts.tv_sec) +
+           static_cast<double>(ts.tv_nsec) / static_cast<double>(ns_per_s);
 }
 
 // Milliseconds from now until `at`, for poll(): rounded up, so that a wait
