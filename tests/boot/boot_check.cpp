@@ -1627,8 +1627,8 @@ bool stage_outside(const char *stage)
     for (const event &e : writes_of(read_trace(started)))
         if (e.pid != effect_pid)
             w.push_back(e);
-    const std::vector<board::reg_write> on =
-        as_vector(board::steady(*board::colour_by_word("b"), board::level_lit));
+    const std::vector<expected::reg_write> on =
+        as_vector(expected::steady(*expected::colour_by_word("b"), expected::level_lit));
     check_sequence(w, 0, on, stage, &f);
     if (w.size() != on.size())
         f.push_back(format("%s: %zu writes, %zu expected", stage, w.size(), on.size()));
@@ -1902,7 +1902,8 @@ int write_chip(const char *path)
         return 1;
     }
     printf("got out: opened %s, the adapter's node, for writing\n", path);
-    const board::reg_write w = board::steady(*board::colour_by_word("b"), board::level_lit)[0];
+    const expected::reg_write w =
+        expected::steady(*expected::colour_by_word("b"), expected::level_lit)[0];
     i2c_smbus_data data{};
     data.byte = static_cast<unsigned char>(w.value);
     i2c_smbus_ioctl_data args{I2C_SMBUS_WRITE, static_cast<unsigned char>(w.reg),
