@@ -508,10 +508,17 @@ TEST_P(killed_viewer, a_stopped_supervisor_ends_with_it)
     scratch s;
     auto run = s.start(s.traced(args({"--speed", "10", "--duration", "30", "r", "breathe"})));
     ASSERT_TRUE(eventually([&] { return s.effect().has_value(); }));
+    // Read again until it holds the effect: while the tool detaches, the
+    // effect is for a moment the child of no process the walk reads.
+    const pid_t effect = *s.effect();
     run_tree tree;
     ASSERT_TRUE(eventually([&] {
         tree = hold_run_tree(run.pid());
-        return tree.supervisor && !tree.all.empty();
+        return tree.supervisor &&
+               std::ranges::any_of(tree.all, [&](const led_test::own_process &p) {
+                   const std::vector<pid_t> ns = ledproc::ns_pids(p.pid());
+                   return !ns.empty() && ns.back() == effect; // its pid in the trace
+               });
     })) << "the supervisor and the effect";
     ASSERT_TRUE(tree.supervisor->signal(SIGSTOP));
     ASSERT_TRUE(eventually([&] { return stopped(tree.supervisor->pid()); }));
