@@ -44,6 +44,22 @@ const deputy_case deputy_cases[] = {
     {"a_link_to_a_fifo_without_a_writer", true},
 };
 
+// led-sim's peak memory in kB, sampled until it has ended (a zombie has
+// none of its own).
+long peak_kb_until_it_ends(const led_test::sim_builder::running &run)
+{
+    long peak_kb = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const long kb = ledproc::memory_kb(run.pid(), "VmHWM");
+            peak_kb = std::max(peak_kb, kb);
+            return kb < 0;
+        },
+        60s))
+        << "led-sim did not end";
+    return peak_kb;
+}
+
 class deputy : public ::testing::TestWithParam<deputy_case> {};
 
 TEST_P(deputy, led_sim_copies_nothing_of_what_the_run_puts_at_the_traces_name)
@@ -80,15 +96,7 @@ TEST(deputy, a_trace_made_huge_keeps_led_sim_small)
     s.sim.time_limit(60s);
     auto run = s.start(
         {"--duration", "2", "--", "sh", "-c", "truncate -s 256M \"$LEDSIM_TRACE\"; exec sleep 30"});
-    long peak_kb = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const long kb = ledproc::memory_kb(run.pid(), "VmHWM");
-            peak_kb = std::max(peak_kb, kb);
-            return kb < 0;
-        },
-        60s))
-        << "led-sim did not end";
+    const long peak_kb = peak_kb_until_it_ends(run);
     const led_test::result r = run.finish();
     EXPECT_EQ(r.status, 0) << r.err;
 #ifndef LED_SANITIZER_RUNTIME
@@ -183,15 +191,7 @@ TEST_P(forged_messages, fail_the_run_in_bounded_memory_and_output)
     std::ofstream(fake / "bwrap.forge") << c.mode << "\n" << system_program("bwrap") << "\n";
     s.sim.set("PATH", fake.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
     auto run = s.start({"--duration", "2", "--", "sh", "-c", c.script});
-    long peak_kb = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-            const long kb = ledproc::memory_kb(run.pid(), "VmHWM");
-            peak_kb = std::max(peak_kb, kb);
-            return kb < 0;
-        },
-        60s))
-        << "led-sim did not end";
+    const long peak_kb = peak_kb_until_it_ends(run);
     const led_test::result r = run.finish();
     const std::string err = r.err.substr(0, 4096); // what a failure shows of it
     EXPECT_EQ(r.status, 1) << err;
