@@ -1,17 +1,42 @@
-#include "supervisor.h"
-#include "clock.h"
-
+// led-sim-supervise, the supervisor of a run: the one process that starts
+// the probe and the command, is the child subreaper of everything they start (a detached
+// effect, whose parents exit at once, becomes its child), reaps every
+// process and knows how each one ended, and stops them all. It tells
+// led-sim what happens over a channel (channel.h) and does what led-sim
+// asks. It is a program of its own, which uses nothing of led-sim's but
+// the channel, and led-sim starts it in both forms.
+//
+// In a sealed run (seal.h) it is the first process of the sandbox, under
+// bubblewrap's own init: every pid it names is the sandbox's, the one the
+// trace and the script see, and led-sim itself never signals a process of
+// the run. Unsealed, it is led-sim's own child in led-sim's pid namespace,
+// in a session of its own, and dies with led-sim (its death signal).
+// Either way it signals only its own children, never a pid read anywhere:
+// until it has reaped them, their pids cannot belong to anyone else, and a
+// process further down becomes its child when its parent ends. SIGTERM to
+// every child, SIGKILL 3 s later to every child still there (those adopted
+// since included), and sealed, to every process of its pid namespace, which
+// holds the run alone; it names what is left 5 s after that.
+//
+// Sealed, it also counts the sandbox's processes and threads as a process
+// ends and as the stop begins, and says "bound" once they have reached the
+// run's bound (seal.h): a fork there fails.
 #include "channel.h"
+#include "clock.h"
 #include "proc.h"
-#include "processes.h"
+#include "spawn.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,6 +70,43 @@ constexpr double unreaped_last_gap_s = 1;
 // bound, and how near it a fork tells whether it is reached.
 constexpr double count_gap_s = 0.05;
 constexpr long bound_slack = 4;
+
+// One process of the run: its program, its words and what its environment
+// has besides the supervisor's own (which led-sim gives it without any
+// setting of the simulator's).
+struct launch {
+    std::string program; // an absolute path, or a COMMAND's name with `search`
+    std::vector<std::string> args;
+    bool search = false;
+    std::vector<std::string> env; // NAME=VALUE, each in place of one of the same name
+    bool quiet = false;           // standard output on /dev/null
+};
+
+// Forks and runs `l` with every signal unblocked; -1 if the fork fails. A
+// child that cannot run the program says so on standard error and exits 127.
+pid_t start(const launch &l)
+{
+    ledproc::command c;
+    c.program = l.program;
+    c.argv = l.args;
+    c.search = l.search;
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
+    for (const std::string &entry : l.env) {
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string_view name(entry.data(), eq + 1); // with its '='
+        std::erase_if(env, [&](const std::string &e) { return e.starts_with(name); });
+        env.push_back(entry);
+    }
+    c.env = std::move(env);
+    c.streams = l.quiet ? ledproc::output::quiet : ledproc::output::inherited;
+    c.unblock_signals = true;
+    c.who = "led-sim";
+    return ledproc::start(c).pid;
+}
 
 // Whether a child runs the binary `exe` (or is on its way out, and may
 // still hand the supervisor a child that does).
@@ -483,15 +545,26 @@ int supervisor::run()
 
 } // namespace
 
-int supervise(int fd, pid_t viewer, bool sealed, long bound)
-{
-    return supervisor(fd, viewer, sealed, bound).run();
-}
+} // namespace led_sim
 
-int supervise_in_sandbox()
+// As led-sim starts it (channel.h): sealed, the first process of the
+// sandbox, whose pid the tool's effects watch (the sandbox ends with
+// led-sim anyway); unsealed, led-sim's child, watching led-sim.
+int main(int argc, char **argv)
 {
-    if (fcntl(supervisor_channel_fd, F_GETFD) < 0)
-        return 2; // not started by led-sim
+    using namespace led_sim;
+    const bool sealed = argc == 2 && strcmp(argv[1], supervise_sealed) == 0;
+    const bool unsealed = argc == 3 && strcmp(argv[1], supervise_unsealed) == 0;
+    if ((!sealed && !unsealed) || fcntl(supervisor_channel_fd, F_GETFD) < 0) {
+        (void)fprintf(stderr, "led-sim-supervise: started by led-sim only\n");
+        return 2;
+    }
+    if (unsealed) {
+        const auto viewer = static_cast<pid_t>(number_of(argv[2]));
+        if (viewer <= 0 || getppid() != viewer)
+            return 0; // led-sim is gone already
+        return supervisor(supervisor_channel_fd, viewer, false, 0).run();
+    }
     if (fcntl(supervisor_stderr_fd, F_GETFD) >= 0) {
         dup2(supervisor_stderr_fd, STDERR_FILENO);
         close(supervisor_stderr_fd);
@@ -499,8 +572,5 @@ int supervise_in_sandbox()
     const char *bound = getenv(bound_variable);
     const long tasks = bound ? strtol(bound, nullptr, 10) : 0;
     unsetenv(bound_variable); // not the run's
-    return supervise(supervisor_channel_fd, getpid(), true,
-                     tasks); // the sandbox ends with led-sim anyway
+    return supervisor(supervisor_channel_fd, getpid(), true, tasks).run();
 }
-
-} // namespace led_sim
