@@ -128,6 +128,15 @@ bool has_children()
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
+// The life of a supervised process, the probe or the command: not asked
+// for yet; could not be started; running; killed at its deadline (the
+// probe), not yet reaped; reaped.
+enum class process_state { unasked, not_started, running, killed, reaped };
+
+// The supervisor's own: running the run; stopping it (SIGTERM, SIGKILL,
+// then naming what is left); every child reaped or named, it says bye.
+enum class supervisor_state { running, stopping, stopped };
+
 class supervisor {
   public:
     supervisor(int fd, pid_t viewer, bool sealed, long bound)
@@ -152,6 +161,11 @@ class supervisor {
     void stop_children();
     void count_tasks(bool now_too);
     void signal(pid_t pid, int sig);
+    // The command has run: its pid is the supervisor's child, or was.
+    bool started() const
+    {
+        return command_ == process_state::running || command_ == process_state::reaped;
+    }
     bool signalled(pid_t pid) const
     {
         return std::ranges::find(signalled_, pid) != signalled_.end();
@@ -169,13 +183,12 @@ class supervisor {
     bool said_bound_ = false;
     double next_count_ = 0;
     std::vector<std::string> env_; // NAME=VALUE for every process started
-    pid_t probe_pid_ = 0;          // -1 once it is reaped: its pid may go to any later process
-    bool probe_running_ = false;
+    process_state probe_ = process_state::unasked;
+    pid_t probe_pid_ = 0; // while it runs or is killed: once reaped, its pid may go to anyone
     double probe_deadline_ = 0;
-    bool probe_killed_ = false;
-    pid_t command_pid_ = 0;
-    bool command_done_ = false;
-    std::string tool_exe_; // "" for COLOUR STATE
+    process_state command_ = process_state::unasked;
+    pid_t command_pid_ = 0; // once asked: -1 where it could not be started
+    std::string tool_exe_;  // "" for COLOUR STATE
     bool said_empty_ = false;
     bool said_idle_ = false;
     double idle_since_ = never; // COMMAND done and no process of the tool seen since
@@ -184,8 +197,7 @@ class supervisor {
     std::map<pid_t, double> unreaped_; // watched, ended, not yet reaped: the gap to the next look
     double next_look_ = never;         // at one of them
     std::set<pid_t> not_a_child_;      // asked about before it was a child: said so
-    bool stopping_ = false;
-    bool stopped_ = false; // every child is reaped since the stop
+    supervisor_state state_ = supervisor_state::running;
     double kill_at_ = never;
     double give_up_ = never;
 };
@@ -203,7 +215,7 @@ void supervisor::start_probe(const std::string &trace, const std::string &progra
     l.env.push_back("LEDSIM_WATCH_PID=" + std::to_string(viewer_));
     probe_pid_ = start(l);
     probe_deadline_ = now() + probe_limit_s;
-    probe_running_ = probe_pid_ > 0;
+    probe_ = probe_pid_ > 0 ? process_state::running : process_state::not_started;
     if (probe_pid_ < 0)
         say({"probed", "-1", "-1"});
 }
@@ -218,6 +230,7 @@ void supervisor::start_command(const message &m)
     l.env = env_;
     l.env.push_back("LEDSIM_WATCH_PID=" + std::to_string(viewer_));
     command_pid_ = start(l);
+    command_ = command_pid_ > 0 ? process_state::running : process_state::not_started;
     if (command_pid_ < 0)
         say({"cannot", std::to_string(errno)});
     else
@@ -272,9 +285,10 @@ void supervisor::handle(const message &m)
     const std::string &what = m[0];
     if (what == "env" && m.size() == 2)
         env_.push_back(m[1]);
-    else if (what == "probe" && m.size() == 3 && probe_pid_ == 0)
+    else if (what == "probe" && m.size() == 3 && probe_ == process_state::unasked)
         start_probe(m[1], m[2]);
-    else if (what == "run" && m.size() >= run_words_min && command_pid_ == 0 && !stopping_)
+    else if (what == "run" && m.size() >= run_words_min && command_ == process_state::unasked &&
+             state_ == supervisor_state::running)
         start_command(m);
     else if (what == "watch" && m.size() == 2)
         watch(m[1]);
@@ -296,16 +310,17 @@ void supervisor::reap()
         if (pid <= 0)
             break;
         reaped = true;
-        if (probe_running_ && pid == probe_pid_) {
-            probe_running_ = false;
-            probe_pid_ = -1;
-            const int status = probe_killed_ ? -1 : ledproc::shell_status(st);
+        if ((probe_ == process_state::running || probe_ == process_state::killed) &&
+            pid == probe_pid_) {
+            const int status = probe_ == process_state::killed ? -1 : ledproc::shell_status(st);
+            probe_ = process_state::reaped;
+            probe_pid_ = 0;
             say({"probed", std::to_string(pid), std::to_string(status)});
         } else {
-            if (!command_done_ && pid == command_pid_)
-                command_done_ = true;
+            if (command_ == process_state::running && pid == command_pid_)
+                command_ = process_state::reaped;
             // A zombie is still a child: none left means every one is reaped.
-            const bool last = command_pid_ > 0 && !has_children();
+            const bool last = started() && !has_children();
             say({"end", std::to_string(pid), std::to_string(st), signalled(pid) ? "1" : "0",
                  last ? "0" : "1"});
             said_empty_ = said_empty_ || last;
@@ -317,7 +332,7 @@ void supervisor::reap()
         return;
     check_watched(true);
     answer_again();
-    if (stopping_)
+    if (state_ == supervisor_state::stopping)
         stop_children();
 }
 
@@ -370,8 +385,8 @@ void supervisor::check_watched(bool without_pidfd)
 // tool is.
 void supervisor::say_how_it_goes()
 {
-    if (command_pid_ <= 0 || stopping_ || said_empty_ || said_idle_ || tool_exe_.empty() ||
-        !command_done_)
+    if (command_ != process_state::reaped || state_ != supervisor_state::running || said_empty_ ||
+        said_idle_ || tool_exe_.empty())
         return;
     if (a_child_runs(tool_exe_)) {
         idle_since_ = never;
@@ -394,10 +409,10 @@ void supervisor::signal(pid_t pid, int sig)
 
 void supervisor::begin_stop()
 {
-    if (stopping_)
+    if (state_ != supervisor_state::running)
         return;
     count_tasks(true);
-    stopping_ = true;
+    state_ = supervisor_state::stopping;
     say({"stopping"});
     kill_at_ = now() + term_grace_s;
     give_up_ = kill_at_ + kill_grace_s;
@@ -410,7 +425,7 @@ void supervisor::begin_stop()
 void supervisor::stop_children()
 {
     if (!has_children()) {
-        stopped_ = true;
+        state_ = supervisor_state::stopped;
         return;
     }
     const bool late = now() >= kill_at_;
@@ -431,7 +446,7 @@ void supervisor::stop_children()
         const auto name = ledproc::cmdline(p);
         say({"left", std::to_string(p), name.empty() ? "" : name[0].substr(0, named_word_max)});
     }
-    stopped_ = true;
+    state_ = supervisor_state::stopped;
 }
 
 // Once the sandbox's tasks have reached the bound, a fork in it fails:
@@ -441,7 +456,7 @@ void supervisor::stop_children()
 // of its own, which would wake an idle run.
 void supervisor::count_tasks(bool now_too)
 {
-    if (bound_ <= 0 || said_bound_ || command_pid_ <= 0 || (!now_too && now() < next_count_))
+    if (bound_ <= 0 || said_bound_ || !started() || (!now_too && now() < next_count_))
         return;
     next_count_ = now() + count_gap_s;
     if (ledproc::tasks() < bound_ - bound_slack) // this pid namespace: the sandbox
@@ -466,11 +481,11 @@ void supervisor::count_tasks(bool now_too)
 double supervisor::next_deadline() const
 {
     double at = never;
-    if (probe_running_ && !probe_killed_)
+    if (probe_ == process_state::running)
         at = std::min(at, probe_deadline_);
     if (idle_since_ != never && !said_idle_)
         at = std::min(at, idle_since_ + idle_settle_s);
-    if (stopping_)
+    if (state_ == supervisor_state::stopping)
         at = std::min(at, now() < kill_at_ ? kill_at_ : give_up_);
     return std::min(at, next_look_);
 }
@@ -501,14 +516,14 @@ bool supervisor::step(int sig_fd)
     }
     if (ready > 0)
         check_watched(false);
-    if (probe_running_ && now() >= probe_deadline_ && !probe_killed_) {
-        probe_killed_ = true;
-        kill(probe_pid_, SIGKILL);
+    if (probe_ == process_state::running && now() >= probe_deadline_) {
+        probe_ = process_state::killed;
+        kill(probe_pid_, SIGKILL); // not yet reaped: still the probe
     }
     say_how_it_goes();
-    if (stopping_ && !stopped_ && now() >= deadline)
+    if (state_ == supervisor_state::stopping && now() >= deadline)
         stop_children(); // SIGKILL, or the end of the grace
-    return stopped_;
+    return state_ == supervisor_state::stopped;
 }
 
 int supervisor::run()
