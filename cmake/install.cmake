@@ -6,8 +6,9 @@
 # with the file of their words and their helper, the doc files and the
 # examples (the early drop-in, the boot script).
 # led-sim (with LED_SIM): the demo board, the simulated adapter it preloads
-# under the installed led (in libexec, for led-sim alone: never on the
-# loader's path, so the package needs no ldconfig), its manual page,
+# under the installed led and the run's supervisor it starts (in libexec,
+# for led-sim alone: never on the loader's path, so the package needs no
+# ldconfig), its manual page,
 # completions and doc files. The tests are never installed.
 include(GNUInstallDirs)
 
@@ -60,9 +61,11 @@ install(FILES packaging/examples/led-boot-early.conf
 install(PROGRAMS packaging/examples/boot-leds.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT led)
 if(LED_SIM)
-  # led-sim finds the library by this path from its own directory
-  # (sim/CMakeLists.txt).
+  # led-sim finds the library and the supervisor by these paths from its own
+  # directory (sim/CMakeLists.txt).
   install(TARGETS led-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT led-sim)
+  install(TARGETS led-sim-supervise RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/led-sim
+          COMPONENT led-sim)
   install(TARGETS ledsim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/led-sim COMPONENT led-sim
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   install(FILES doc/led-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT led-sim)

@@ -7,12 +7,22 @@
 // Its parts: options.cpp, the command line and the exit statuses;
 // signals.cpp, the signals that stop a run; targets.cpp, the files it is
 // pointed at; run_dir.cpp, the private directory; seal.cpp, the sandbox
-// the run lives in, and supervisor.cpp, the process in it that starts,
-// reaps and stops the run's processes, over channel.cpp; processes.cpp,
-// starting one, and the probe; timeline.cpp, the trace turned into steps;
+// the run lives in, and the start of its supervisor (led-sim-supervise,
+// ../supervisor/), which starts, reaps and stops the run's processes and
+// talks to led-sim over the channel (channel.h); processes.cpp, the run's
+// environment and the probe's verdict; timeline.cpp, the trace as steps;
 // writers.cpp, the processes that write; chip_model.cpp, what the
 // registers show; terminal.cpp, the live view; svg.cpp, the picture. This
 // file is the outline: parse, prepare, run, show, status.
+//
+// Its processes and channels (doc/hacking.md draws them whole):
+//   led-sim -> bwrap (sealed) -> led-sim-supervise -> the probe, the tool or COMMAND
+//   channel  led-sim <-> supervisor: SOCK_SEQPACKET, words (channel.h);
+//            64 kB a message to led-sim, 32 MB to the supervisor
+//   env      led-sim -> supervisor ("env") -> every process (processes.cpp)
+//   trace    libledsim.so -> led-sim, lines, 64 kB reads, 1 MB a line
+//   report   libledsim.so -> led-sim, a FIFO: a trace line it could not write
+//   chip     libledsim.so <-> libledsim.so, the 20 registers
 //
 //   COLOUR STATE: led runs with these two words. Step times are on the
 //   tool's own clock. When the tool fails, its output and status are all
@@ -49,7 +59,6 @@
 #include "run_dir.h"
 #include "seal.h"
 #include "signals.h"
-#include "supervisor.h"
 #include "svg.h"
 #include "targets.h"
 #include "terminal.h"
@@ -144,7 +153,9 @@ seal_grants grants_of(const options &o, const run_dir &dir)
     g.writable = o.writable;
     g.network = o.share_network;
     g.processes = o.processes;
+    g.supervisor = o.supervisor;
     std::vector<std::string> paths = {directory_of(o.led), directory_of(o.lib),
+                                      directory_of(o.supervisor),
                                       directory_of(absolute("/proc/self/exe"))};
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd))
@@ -335,7 +346,7 @@ void board_run::arm_watch()
 // would be replaced stays as it is until the run has succeeded.
 std::string board_run::open_targets()
 {
-    const std::vector<std::string> run_files = {o_.led, o_.lib, "/proc/self/exe"};
+    const std::vector<std::string> run_files = {o_.led, o_.lib, o_.supervisor, "/proc/self/exe"};
     if (!o_.svg.empty())
         if (std::string m = picture_file_.open(o_.svg, true, run_files); !m.empty())
             return m;
@@ -872,8 +883,6 @@ int board_run::status() const
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && strcmp(argv[1], supervise_word) == 0)
-        return supervise_in_sandbox();
     // Not dumpable, like the supervisor: an unsealed run's processes, of
     // the same user, can neither trace led-sim nor take its descriptors.
     prctl(PR_SET_DUMPABLE, 0);

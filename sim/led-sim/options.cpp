@@ -122,8 +122,9 @@ std::string own_directory()
     return exe.substr(0, exe.rfind('/'));
 }
 
-// The build tree has led one directory up and the library beside led-sim;
-// an installation has led beside it and the library in its own directory.
+// The build tree has led one directory up and the library and the
+// supervisor beside led-sim; an installation has led beside it and the
+// library and the supervisor in their own directory.
 void default_paths(options &o)
 {
     const std::string dir = own_directory();
@@ -131,9 +132,11 @@ void default_paths(options &o)
         access((dir + "/libledsim.so").c_str(), R_OK) == 0) {
         o.led = dir + "/../led";
         o.lib = dir + "/libledsim.so";
+        o.supervisor = dir + "/led-sim-supervise";
     } else {
         o.led = dir + "/led";
         o.lib = dir + "/" LED_SIM_INSTALLED_LIBRARY;
+        o.supervisor = dir + "/" LED_SIM_INSTALLED_SUPERVISOR;
     }
 }
 

@@ -32,6 +32,7 @@ struct options {
     double duration = 0;            // 0: until the tool is done or Ctrl-C
     std::string led;                // absolute
     std::string lib;                // absolute
+    std::string supervisor;         // the run's supervisor, led-sim-supervise: absolute
     std::string svg;
     std::string trace;
     bool unsealed = false;      // run without the sandbox (seal.h), wherever

@@ -1,7 +1,6 @@
 #include "processes.h"
 
 #include "chip_model.h"
-#include "spawn.h"
 #include "trace.h"
 
 #include <cerrno>
@@ -45,19 +44,6 @@ std::vector<std::string> environment_with(const std::vector<std::string> &set)
         env.push_back(entry);
     }
     return env;
-}
-
-pid_t start(const launch &l)
-{
-    ledproc::command c;
-    c.program = l.program;
-    c.argv = l.args;
-    c.search = l.search;
-    c.env = environment_with(l.env);
-    c.streams = l.quiet ? ledproc::output::quiet : ledproc::output::inherited;
-    c.unblock_signals = true;
-    c.who = "led-sim";
-    return ledproc::start(c).pid;
 }
 
 std::vector<std::string> run_environment(const options &o, const run_dir &dir)

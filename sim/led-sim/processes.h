@@ -1,13 +1,11 @@
-// Starting one process of a run, as the supervisor (supervisor.h) does for
-// the probe and the command: its program, its words and its environment;
-// the environment led-sim gives every process of the run; and what the
-// probe's trace says of the simulator.
+// What led-sim gives the processes of a run, which the supervisor starts
+// (supervisor.cpp): the environment, and what the probe's trace says of the
+// simulator.
 #ifndef LED_SIM_PROCESSES_H
 #define LED_SIM_PROCESSES_H
 
 #include "options.h"
 #include "run_dir.h"
-#include "spawn.h"
 
 #include <string>
 #include <vector>
@@ -15,20 +13,6 @@
 #include <sys/types.h>
 
 namespace led_sim {
-
-struct launch {
-    std::string program; // an absolute path, or a COMMAND's name with `search`
-    std::vector<std::string> args;
-    bool search = false;
-    // NAME=VALUE, set after every LEDSIM_ variable and LD_PRELOAD of the
-    // starter's own environment is dropped: only these reach the simulator.
-    std::vector<std::string> env;
-    bool quiet = false; // standard output on /dev/null
-};
-
-// Forks and runs `l` with every signal unblocked; -1 if the fork fails. A
-// child that cannot run the program says so on standard error and exits 127.
-pid_t start(const launch &l);
 
 // This process's environment without any LEDSIM_ setting or LD_PRELOAD,
 // then `set` (NAME=VALUE each), each entry in place of one of the same name.

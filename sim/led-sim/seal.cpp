@@ -1,10 +1,11 @@
 #include "seal.h"
 
+#include "channel.h"
 #include "clock.h"
 #include "proc.h"
 #include "processes.h"
 #include "signals.h"
-#include "supervisor.h"
+#include "spawn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -171,13 +172,6 @@ bool give_run_dir(const std::string &dir, const run_identity &id, std::string &w
     return ok && !ec;
 }
 
-std::string own_binary()
-{
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // Whether `path` is below one of the private directories: the rest of the
 // machine's files are there, read-only, already.
 bool hidden_inside(const std::string &path)
@@ -218,7 +212,7 @@ std::vector<std::string> bwrap_args(const seal_grants &g, const run_identity &id
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd))
         a.insert(a.end(), {"--chdir", cwd});
-    a.insert(a.end(), {"--", own_binary(), supervise_word});
+    a.insert(a.end(), {"--", g.supervisor, supervise_sealed});
     return a;
 }
 
@@ -230,24 +224,6 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
         out.push_back(s.data());
     out.push_back(nullptr);
     return out;
-}
-
-// In the unsealed supervisor, a fork of led-sim: led-sim's handlers go,
-// what it ignores stays ignored, as it does for the processes it starts.
-void default_handlers()
-{
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction sa {};
-        if (sigaction(sig, nullptr, &sa) != 0)
-            continue;
-        const bool handled = (sa.sa_flags & SA_SIGINFO) != 0 ||
-                             (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
-        if (handled)
-            (void)signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // The run identity, for good: no supplementary group, gid, then uid; and
@@ -289,7 +265,7 @@ bool become(const run_identity &id, const seal_grants &g)
                                const run_identity &id)
 {
     // The supervisor's channel and the standard error the run gets in
-    // place (supervisor.h), 2 bubblewrap's own, for led-sim to read if it
+    // place (channel.h), 2 bubblewrap's own, for led-sim to read if it
     // fails; then the filter for bubblewrap to read.
     const int c = fcntl(chan, F_DUPFD_CLOEXEC, first_free_fd);
     const int e = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, first_free_fd);
@@ -309,17 +285,26 @@ bool become(const run_identity &id, const seal_grants &g)
     _exit(exit_cannot_run);
 }
 
-[[noreturn]] void run_unsealed(int chan, pid_t parent)
+// The unsealed supervisor: led-sim's child in a session of its own, which
+// dies with led-sim and is not dumpable (it says so itself); what led-sim
+// ignores stays ignored, as it does for the processes the supervisor starts.
+[[noreturn]] void exec_unsealed(int chan, pid_t parent, const std::string &program)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(0);
-    default_handlers();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const int c = fcntl(chan, F_DUPFD_CLOEXEC, first_free_fd);
     if (c < 0 || dup2(c, supervisor_channel_fd) < 0)
         _exit(exit_cannot_run);
     close_range(supervisor_channel_fd + 1, ~0U, 0);
-    _exit(supervise(supervisor_channel_fd, parent));
+    std::vector<std::string> args = {program, supervise_unsealed, std::to_string(parent)};
+    std::vector<std::string> env = environment_with({});
+    execve(program.c_str(), c_strings(args).data(), c_strings(env).data());
+    (void)fprintf(stderr, "can't run %s: %s\n", program.c_str(), strerror(errno));
+    _exit(exit_cannot_run);
 }
 
 // The last line bubblewrap wrote, without its line end.
@@ -466,7 +451,7 @@ supervisor_start start_supervisor(bool sealed, const seal_grants &grants,
         setsid();
         if (sealed)
             exec_sandbox(sv[1], capture[1], filter, grants, id);
-        run_unsealed(sv[1], parent);
+        exec_unsealed(sv[1], parent, grants.supervisor);
     }
     if (filter >= 0)
         close(filter);

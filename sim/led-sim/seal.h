@@ -1,4 +1,4 @@
-// Where the run's processes live. Sealed, the supervisor (supervisor.h) and
+// Where the run's processes live. Sealed, the supervisor (supervisor.cpp) and
 // everything it starts run in a sandbox that bubblewrap makes:
 //
 //   an identity of the run's own  when led-sim runs as the machine's root
@@ -30,7 +30,7 @@
 //   --tmpfs /tmp /var/tmp /run  private and empty, as /dev/shm is in that
 //                   /dev: no service socket of the machine is there;
 //   then bound back: the private directory (run_dir.h) writable, led,
-//                   the simulator, led-sim, the current directory and
+//                   the simulator, the supervisor, led-sim, the current directory and
 //                   COMMAND's directory read-only, and --writable's
 //                   directory writable;
 //   --seccomp       ioctl requests of i2c-dev (0x07xx) fail with EPERM on
@@ -72,8 +72,10 @@ enum class start_failure {
     no_start
 };
 
-// What a sealed run is given besides the machine's files, read-only.
+// What a sealed run is given besides the machine's files, read-only, and
+// the supervisor either run starts.
 struct seal_grants {
+    std::string supervisor;             // led-sim-supervise: absolute
     std::string run_dir;                // the private directory: writable
     std::vector<std::string> read_only; // files and directories bound back read-only
     std::string writable;               // a directory bound writable (--writable); "" for none

@@ -1917,7 +1917,7 @@ int take_channel()
 {
     for (const int pid : process_ids()) {
         const std::string cmdline = read_file(format("/proc/%d/cmdline", pid));
-        if (cmdline.find(std::string("--supervise") + '\0') == std::string::npos)
+        if (cmdline.find(std::string("led-sim-supervise") + '\0') == std::string::npos)
             continue;
         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         const int fd = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 3, 0));

@@ -470,16 +470,15 @@ struct run_tree {
 run_tree hold_run_tree(pid_t led_sim)
 {
     run_tree t;
-    const std::string led_sim_exe = fs::canonical(LED_SIM_BINARY).string();
-    // The unsealed supervisor is a fork of led-sim's, and neither is
-    // dumpable: a user other than root cannot read its exe, but its words
-    // are led-sim's.
-    const std::vector<std::string> led_sim_words = ledproc::cmdline(led_sim);
+    // The supervisor is not dumpable: a user other than root cannot read
+    // its exe, but its first word is the program led-sim started.
+    const std::string supervisor_exe = fs::canonical(LED_SIM_SUPERVISOR).string();
     for (std::vector<pid_t> todo = ledproc::children(led_sim); !todo.empty();) {
         const pid_t p = todo.back();
         todo.pop_back();
-        if (!t.supervisor &&
-            (ledproc::exe_of(p) == led_sim_exe || ledproc::cmdline(p) == led_sim_words))
+        const std::vector<std::string> words = ledproc::cmdline(p);
+        if (!t.supervisor && (ledproc::exe_of(p) == supervisor_exe ||
+                              (!words.empty() && words[0] == supervisor_exe)))
             t.supervisor.emplace(p);
         else
             t.all.emplace_back(p);

@@ -47,7 +47,7 @@ bool private_trace_shows(const scratch &s, const char *kind, size_t count = 1)
     });
 }
 
-// A copy of the build's led, simulator and led-sim, laid out as the build
+// A copy of the build's led, simulator, led-sim and its supervisor, laid out as the build
 // tree has them, under `root`.
 fs::path copy_build(const fs::path &root)
 {
@@ -59,6 +59,7 @@ fs::path copy_build(const fs::path &root)
     copy(LED_BINARY, tree / "led");
     copy(LEDSIM_LIBRARY, tree / "sim" / "libledsim.so");
     copy(LED_SIM_BINARY, tree / "sim" / "led-sim");
+    copy(LED_SIM_SUPERVISOR, tree / "sim" / "led-sim-supervise");
     return tree / "sim" / "led-sim";
 }
 

@@ -47,6 +47,7 @@ expected=(
     "share/man/man1/led.1|644|doc/led.1"
     "share/zsh/vendor-completions/_led|644|completion/_led"
     "bin/led-sim|755|"
+    "libexec/led-sim/led-sim-supervise|755|"
     "libexec/led-sim/libledsim.so|644|"
     "share/bash-completion/completions/led-sim|644|completion/led-sim"
     "share/doc/led-sim/copyright|644|debian/copyright"

@@ -1,17 +1,42 @@
-#include "supervisor.h"
-#include "clock.h"
-
+// led-sim-supervise, the supervisor of a run: the one process that starts
+// the probe and the command, is the child subreaper of everything they start (a detached
+// effect, whose parents exit at once, becomes its child), reaps every
+// process and knows how each one ended, and stops them all. It tells
+// led-sim what happens over a channel (channel.h) and does what led-sim
+// asks. It is a program of its own, which uses nothing of led-sim's but
+// the channel, and led-sim starts it in both forms.
+//
+// In a sealed run (seal.h) it is the first process of the sandbox, under
+// bubblewrap's own init: every pid it names is the sandbox's, the one the
+// trace and the script see, and led-sim itself never signals a process of
+// the run. Unsealed, it is led-sim's own child in led-sim's pid namespace,
+// in a session of its own, and dies with led-sim (its death signal).
+// Either way it signals only its own children, never a pid read anywhere:
+// until it has reaped them, their pids cannot belong to anyone else, and a
+// process further down becomes its child when its parent ends. SIGTERM to
+// every child, SIGKILL 3 s later to every child still there (those adopted
+// since included), and sealed, to every process of its pid namespace, which
+// holds the run alone; it names what is left 5 s after that.
+//
+// Sealed, it also counts the sandbox's processes and threads as a process
+// ends and as the stop begins, and says "bound" once they have reached the
+// run's bound (seal.h): a fork there fails.
 #include "channel.h"
+#include "clock.h"
 #include "proc.h"
-#include "processes.h"
+#include "spawn.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -46,6 +71,43 @@ constexpr double unreaped_last_gap_s = 1;
 constexpr double count_gap_s = 0.05;
 constexpr long bound_slack = 4;
 
+// One process of the run: its program, its words and what its environment
+// has besides the supervisor's own (which led-sim gives it without any
+// setting of the simulator's).
+struct launch {
+    std::string program; // an absolute path, or a COMMAND's name with `search`
+    std::vector<std::string> args;
+    bool search = false;
+    std::vector<std::string> env; // NAME=VALUE, each in place of one of the same name
+    bool quiet = false;           // standard output on /dev/null
+};
+
+// Forks and runs `l` with every signal unblocked; -1 if the fork fails. A
+// child that cannot run the program says so on standard error and exits 127.
+pid_t start(const launch &l)
+{
+    ledproc::command c;
+    c.program = l.program;
+    c.argv = l.args;
+    c.search = l.search;
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e);
+    for (const std::string &entry : l.env) {
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string_view name(entry.data(), eq + 1); // with its '='
+        std::erase_if(env, [&](const std::string &e) { return e.starts_with(name); });
+        env.push_back(entry);
+    }
+    c.env = std::move(env);
+    c.streams = l.quiet ? ledproc::output::quiet : ledproc::output::inherited;
+    c.unblock_signals = true;
+    c.who = "led-sim";
+    return ledproc::start(c).pid;
+}
+
 // Whether a child runs the binary `exe` (or is on its way out, and may
 // still hand the supervisor a child that does).
 bool a_child_runs(const std::string &exe)
@@ -65,6 +127,15 @@ bool has_children()
     siginfo_t info{};
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
+
+// The life of a supervised process, the probe or the command: not asked
+// for yet; could not be started; running; killed at its deadline (the
+// probe), not yet reaped; reaped.
+enum class process_state { unasked, not_started, running, killed, reaped };
+
+// The supervisor's own: running the run; stopping it (SIGTERM, SIGKILL,
+// then naming what is left); every child reaped or named, it says bye.
+enum class supervisor_state { running, stopping, stopped };
 
 class supervisor {
   public:
@@ -90,6 +161,11 @@ class supervisor {
     void stop_children();
     void count_tasks(bool now_too);
     void signal(pid_t pid, int sig);
+    // The command has run: its pid is the supervisor's child, or was.
+    bool started() const
+    {
+        return command_ == process_state::running || command_ == process_state::reaped;
+    }
     bool signalled(pid_t pid) const
     {
         return std::ranges::find(signalled_, pid) != signalled_.end();
@@ -107,13 +183,12 @@ class supervisor {
     bool said_bound_ = false;
     double next_count_ = 0;
     std::vector<std::string> env_; // NAME=VALUE for every process started
-    pid_t probe_pid_ = 0;          // -1 once it is reaped: its pid may go to any later process
-    bool probe_running_ = false;
+    process_state probe_ = process_state::unasked;
+    pid_t probe_pid_ = 0; // while it runs or is killed: once reaped, its pid may go to anyone
     double probe_deadline_ = 0;
-    bool probe_killed_ = false;
-    pid_t command_pid_ = 0;
-    bool command_done_ = false;
-    std::string tool_exe_; // "" for COLOUR STATE
+    process_state command_ = process_state::unasked;
+    pid_t command_pid_ = 0; // once asked: -1 where it could not be started
+    std::string tool_exe_;  // "" for COLOUR STATE
     bool said_empty_ = false;
     bool said_idle_ = false;
     double idle_since_ = never; // COMMAND done and no process of the tool seen since
@@ -122,8 +197,7 @@ class supervisor {
     std::map<pid_t, double> unreaped_; // watched, ended, not yet reaped: the gap to the next look
     double next_look_ = never;         // at one of them
     std::set<pid_t> not_a_child_;      // asked about before it was a child: said so
-    bool stopping_ = false;
-    bool stopped_ = false; // every child is reaped since the stop
+    supervisor_state state_ = supervisor_state::running;
     double kill_at_ = never;
     double give_up_ = never;
 };
@@ -141,7 +215,7 @@ void supervisor::start_probe(const std::string &trace, const std::string &progra
     l.env.push_back("LEDSIM_WATCH_PID=" + std::to_string(viewer_));
     probe_pid_ = start(l);
     probe_deadline_ = now() + probe_limit_s;
-    probe_running_ = probe_pid_ > 0;
+    probe_ = probe_pid_ > 0 ? process_state::running : process_state::not_started;
     if (probe_pid_ < 0)
         say({"probed", "-1", "-1"});
 }
@@ -156,6 +230,7 @@ void supervisor::start_command(const message &m)
     l.env = env_;
     l.env.push_back("LEDSIM_WATCH_PID=" + std::to_string(viewer_));
     command_pid_ = start(l);
+    command_ = command_pid_ > 0 ? process_state::running : process_state::not_started;
     if (command_pid_ < 0)
         say({"cannot", std::to_string(errno)});
     else
@@ -210,9 +285,10 @@ void supervisor::handle(const message &m)
     const std::string &what = m[0];
     if (what == "env" && m.size() == 2)
         env_.push_back(m[1]);
-    else if (what == "probe" && m.size() == 3 && probe_pid_ == 0)
+    else if (what == "probe" && m.size() == 3 && probe_ == process_state::unasked)
         start_probe(m[1], m[2]);
-    else if (what == "run" && m.size() >= run_words_min && command_pid_ == 0 && !stopping_)
+    else if (what == "run" && m.size() >= run_words_min && command_ == process_state::unasked &&
+             state_ == supervisor_state::running)
         start_command(m);
     else if (what == "watch" && m.size() == 2)
         watch(m[1]);
@@ -234,16 +310,17 @@ void supervisor::reap()
         if (pid <= 0)
             break;
         reaped = true;
-        if (probe_running_ && pid == probe_pid_) {
-            probe_running_ = false;
-            probe_pid_ = -1;
-            const int status = probe_killed_ ? -1 : ledproc::shell_status(st);
+        if ((probe_ == process_state::running || probe_ == process_state::killed) &&
+            pid == probe_pid_) {
+            const int status = probe_ == process_state::killed ? -1 : ledproc::shell_status(st);
+            probe_ = process_state::reaped;
+            probe_pid_ = 0;
             say({"probed", std::to_string(pid), std::to_string(status)});
         } else {
-            if (!command_done_ && pid == command_pid_)
-                command_done_ = true;
+            if (command_ == process_state::running && pid == command_pid_)
+                command_ = process_state::reaped;
             // A zombie is still a child: none left means every one is reaped.
-            const bool last = command_pid_ > 0 && !has_children();
+            const bool last = started() && !has_children();
             say({"end", std::to_string(pid), std::to_string(st), signalled(pid) ? "1" : "0",
                  last ? "0" : "1"});
             said_empty_ = said_empty_ || last;
@@ -255,7 +332,7 @@ void supervisor::reap()
         return;
     check_watched(true);
     answer_again();
-    if (stopping_)
+    if (state_ == supervisor_state::stopping)
         stop_children();
 }
 
@@ -308,8 +385,8 @@ void supervisor::check_watched(bool without_pidfd)
 // tool is.
 void supervisor::say_how_it_goes()
 {
-    if (command_pid_ <= 0 || stopping_ || said_empty_ || said_idle_ || tool_exe_.empty() ||
-        !command_done_)
+    if (command_ != process_state::reaped || state_ != supervisor_state::running || said_empty_ ||
+        said_idle_ || tool_exe_.empty())
         return;
     if (a_child_runs(tool_exe_)) {
         idle_since_ = never;
@@ -332,10 +409,10 @@ void supervisor::signal(pid_t pid, int sig)
 
 void supervisor::begin_stop()
 {
-    if (stopping_)
+    if (state_ != supervisor_state::running)
         return;
     count_tasks(true);
-    stopping_ = true;
+    state_ = supervisor_state::stopping;
     say({"stopping"});
     kill_at_ = now() + term_grace_s;
     give_up_ = kill_at_ + kill_grace_s;
@@ -348,7 +425,7 @@ void supervisor::begin_stop()
 void supervisor::stop_children()
 {
     if (!has_children()) {
-        stopped_ = true;
+        state_ = supervisor_state::stopped;
         return;
     }
     const bool late = now() >= kill_at_;
@@ -369,7 +446,7 @@ void supervisor::stop_children()
         const auto name = ledproc::cmdline(p);
         say({"left", std::to_string(p), name.empty() ? "" : name[0].substr(0, named_word_max)});
     }
-    stopped_ = true;
+    state_ = supervisor_state::stopped;
 }
 
 // Once the sandbox's tasks have reached the bound, a fork in it fails:
@@ -379,7 +456,7 @@ void supervisor::stop_children()
 // of its own, which would wake an idle run.
 void supervisor::count_tasks(bool now_too)
 {
-    if (bound_ <= 0 || said_bound_ || command_pid_ <= 0 || (!now_too && now() < next_count_))
+    if (bound_ <= 0 || said_bound_ || !started() || (!now_too && now() < next_count_))
         return;
     next_count_ = now() + count_gap_s;
     if (ledproc::tasks() < bound_ - bound_slack) // this pid namespace: the sandbox
@@ -404,11 +481,11 @@ void supervisor::count_tasks(bool now_too)
 double supervisor::next_deadline() const
 {
     double at = never;
-    if (probe_running_ && !probe_killed_)
+    if (probe_ == process_state::running)
         at = std::min(at, probe_deadline_);
     if (idle_since_ != never && !said_idle_)
         at = std::min(at, idle_since_ + idle_settle_s);
-    if (stopping_)
+    if (state_ == supervisor_state::stopping)
         at = std::min(at, now() < kill_at_ ? kill_at_ : give_up_);
     return std::min(at, next_look_);
 }
@@ -439,14 +516,14 @@ bool supervisor::step(int sig_fd)
     }
     if (ready > 0)
         check_watched(false);
-    if (probe_running_ && now() >= probe_deadline_ && !probe_killed_) {
-        probe_killed_ = true;
-        kill(probe_pid_, SIGKILL);
+    if (probe_ == process_state::running && now() >= probe_deadline_) {
+        probe_ = process_state::killed;
+        kill(probe_pid_, SIGKILL); // not yet reaped: still the probe
     }
     say_how_it_goes();
-    if (stopping_ && !stopped_ && now() >= deadline)
+    if (state_ == supervisor_state::stopping && now() >= deadline)
         stop_children(); // SIGKILL, or the end of the grace
-    return stopped_;
+    return state_ == supervisor_state::stopped;
 }
 
 int supervisor::run()
@@ -483,15 +560,26 @@ int supervisor::run()
 
 } // namespace
 
-int supervise(int fd, pid_t viewer, bool sealed, long bound)
-{
-    return supervisor(fd, viewer, sealed, bound).run();
-}
+} // namespace led_sim
 
-int supervise_in_sandbox()
+// As led-sim starts it (channel.h): sealed, the first process of the
+// sandbox, whose pid the tool's effects watch (the sandbox ends with
+// led-sim anyway); unsealed, led-sim's child, watching led-sim.
+int main(int argc, char **argv)
 {
-    if (fcntl(supervisor_channel_fd, F_GETFD) < 0)
-        return 2; // not started by led-sim
+    using namespace led_sim;
+    const bool sealed = argc == 2 && strcmp(argv[1], supervise_sealed) == 0;
+    const bool unsealed = argc == 3 && strcmp(argv[1], supervise_unsealed) == 0;
+    if ((!sealed && !unsealed) || fcntl(supervisor_channel_fd, F_GETFD) < 0) {
+        (void)fprintf(stderr, "led-sim-supervise: started by led-sim only\n");
+        return 2;
+    }
+    if (unsealed) {
+        const auto viewer = static_cast<pid_t>(number_of(argv[2]));
+        if (viewer <= 0 || getppid() != viewer)
+            return 0; // led-sim is gone already
+        return supervisor(supervisor_channel_fd, viewer, false, 0).run();
+    }
     if (fcntl(supervisor_stderr_fd, F_GETFD) >= 0) {
         dup2(supervisor_stderr_fd, STDERR_FILENO);
         close(supervisor_stderr_fd);
@@ -499,8 +587,5 @@ int supervise_in_sandbox()
     const char *bound = getenv(bound_variable);
     const long tasks = bound ? strtol(bound, nullptr, 10) : 0;
     unsetenv(bound_variable); // not the run's
-    return supervise(supervisor_channel_fd, getpid(), true,
-                     tasks); // the sandbox ends with led-sim anyway
+    return supervisor(supervisor_channel_fd, getpid(), true, tasks).run();
 }
-
-} // namespace led_sim

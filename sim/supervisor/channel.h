@@ -1,4 +1,5 @@
-// The messages between led-sim and the supervisor of its run (supervisor.h),
+// The messages between led-sim and the supervisor of its run
+// (led-sim-supervise, supervisor.cpp),
 // which may live in a sandbox of its own: one SOCK_SEQPACKET message each, a
 // list of words. On the wire the words are separated by single spaces, and
 // a space, a control byte, a byte above 0x7e or a '%' in a word is written
@@ -42,12 +43,20 @@
 //                                the first 16, each cut to 256 bytes
 //   idle                         with a COMMAND: it has ended and no
 //                                process of the tool is left
+//   bound N                      the sandbox's processes and threads
+//                                have reached the run's bound N
 //   stopping                     "stop" is under way: what ended before it
 //                                came before this
 //   left PID NAME                a process that could not be stopped, its
 //                                name cut to 256 bytes
 //   bye                          everything is stopped; it ends now
 // Pids are the supervisor's, those the trace shows.
+//
+// led-sim starts the supervisor with the channel as descriptor
+// supervisor_channel_fd and, sealed, the standard error of the run's
+// processes as supervisor_stderr_fd (its own is bubblewrap's, which led-sim
+// reads); its words are supervise_sealed, or supervise_unsealed and
+// led-sim's pid. This header is all the two programs share.
 #ifndef LED_SIM_CHANNEL_H
 #define LED_SIM_CHANNEL_H
 
@@ -57,6 +66,13 @@
 #include <vector>
 
 namespace led_sim {
+
+inline constexpr int supervisor_channel_fd = 3;
+inline constexpr int supervisor_stderr_fd = 4;
+inline constexpr const char *supervise_sealed = "--sealed";
+inline constexpr const char *supervise_unsealed = "--unsealed";
+// The run's bound on the sandbox's processes, for the supervisor alone.
+inline constexpr const char *bound_variable = "LEDSIM_RUN_BOUND";
 
 using message = std::vector<std::string>;
 
