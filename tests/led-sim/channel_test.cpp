@@ -96,7 +96,7 @@ TEST(deputy, a_trace_made_huge_keeps_led_sim_small)
     s.sim.time_limit(60s);
     auto run = s.start(
         {"--duration", "2", "--", "sh", "-c", "truncate -s 256M \"$LEDSIM_TRACE\"; exec sleep 30"});
-    const long peak_kb = peak_kb_until_it_ends(run);
+    [[maybe_unused]] const long peak_kb = peak_kb_until_it_ends(run); // not judged under ASan
     const led_test::result r = run.finish();
     EXPECT_EQ(r.status, 0) << r.err;
 #ifndef LED_SANITIZER_RUNTIME
@@ -191,7 +191,7 @@ TEST_P(forged_messages, fail_the_run_in_bounded_memory_and_output)
     std::ofstream(fake / "bwrap.forge") << c.mode << "\n" << system_program("bwrap") << "\n";
     s.sim.set("PATH", fake.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
     auto run = s.start({"--duration", "2", "--", "sh", "-c", c.script});
-    const long peak_kb = peak_kb_until_it_ends(run);
+    [[maybe_unused]] const long peak_kb = peak_kb_until_it_ends(run); // not judged under ASan
     const led_test::result r = run.finish();
     const std::string err = r.err.substr(0, 4096); // what a failure shows of it
     EXPECT_EQ(r.status, 1) << err;
