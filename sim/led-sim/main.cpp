@@ -262,26 +262,34 @@ class board_run {
     channel chan_;
     pid_t supervisor_pid_ = -1;
     std::string tool_exe_; // the tool's binary, as /proc/PID/exe shows it
-    bool probe_sent_ = false;
-    bool run_sent_ = false;
-    bool stop_sent_ = false;
+    // The supervisor's life as led-sim sees it, and the probe's and the
+    // command's within it: each moves one way only.
+    enum class supervisor_state { running, stop_sent, stopping, done };
+    enum class probe_state { unsent, asked, answered };
+    enum class command_state { unsent, asked, running, refused, ended };
+    supervisor_state supervisor_ = supervisor_state::running;
+    probe_state probe_ = probe_state::unsent;
+    command_state command_ = command_state::unsent;
+    bool command_started() const
+    {
+        return command_ == command_state::running || command_ == command_state::ended;
+    }
+    bool command_over() const
+    {
+        return command_ == command_state::ended || command_ == command_state::refused;
+    }
     bool last_end_seen_ = false; // an "end" said no process is left
     bool idle_seen_ = false;
-    bool probed_ = false;
     pid_t probe_pid_ = 0;
     int probe_status_ = -1;
-    bool started_ = false;
-    pid_t command_pid_ = 0; // the process the supervisor started: the tool or COMMAND
-    bool command_ended_ = false;
+    pid_t command_pid_ = 0;  // the process the supervisor started: the tool or COMMAND
     int command_status_ = 0; // its own, unless led-sim stopped it
     int other_failure_ = 0;  // the first failure of another process
     int stopped_by_ = 0;     // the signal that stopped the run, if one did
     bool cut_short_ = false; // a signal ended the run before the command had
     bool at_duration_ = false;
-    bool tool_left_ = true; // with a COMMAND: it, or a process of the tool, runs
-    bool any_left_ = true;  // a process of the run is left
-    bool supervisor_done_ = false;
-    bool stopping_seen_ = false;
+    bool tool_left_ = true;            // with a COMMAND: it, or a process of the tool, runs
+    bool any_left_ = true;             // a process of the run is left
     std::vector<std::string> left_;    // what the supervisor could not stop, the first of it
     size_t left_more_ = 0;             // and how many more
     std::set<pid_t> more_than_loaded_; // COLOUR STATE: processes that did more than load
@@ -397,9 +405,9 @@ int board_run::start_supervisor_here()
 int board_run::prove_simulator()
 {
     const std::string program = o_.command_form ? dir_.bin + "/led" : o_.led;
-    probe_sent_ = true;
+    probe_ = probe_state::asked;
     chan_.send({"probe", dir_.probe_trace, program});
-    while (!probed_ && !chan_.gone() && failure_.empty()) {
+    while (probe_ != probe_state::answered && !chan_.gone() && failure_.empty()) {
         if (stop_signal() != 0)
             return stopped_in_prepare();
         wait_for_change(never);
@@ -410,7 +418,7 @@ int board_run::prove_simulator()
         say(failure_);
         return exit_setup_failed;
     }
-    if (!probed_) {
+    if (probe_ != probe_state::answered) {
         say("the run's supervisor ended before the probe did");
         return exit_setup_failed;
     }
@@ -488,7 +496,7 @@ void board_run::pump()
         fail("the run's supervisor sent a malformed message; the run is stopped");
     if (chan_.overflowed())
         fail("the run's supervisor takes no more messages; the run is stopped");
-    if (chan_.gone() && !supervisor_done_)
+    if (chan_.gone() && supervisor_ != supervisor_state::done)
         fail("the run's supervisor ended unexpectedly; its processes ended with it");
     if (const std::string f = dir_.trace_failure(); !f.empty())
         fail(f);
@@ -496,14 +504,14 @@ void board_run::pump()
 
 void board_run::on_probed(const message &m)
 {
-    probed_ = true;
+    probe_ = probe_state::answered;
     probe_pid_ = pid_word(m[1]);
     probe_status_ = static_cast<int>(number_of(m[2]));
 }
 
 void board_run::on_started(const message &m)
 {
-    started_ = true;
+    command_ = command_state::running;
     command_pid_ = pid_word(m[1]);
     if (trace_file_.is_open())
         if (const std::string f = trace_file_.begin(); !f.empty())
@@ -513,7 +521,7 @@ void board_run::on_started(const message &m)
 void board_run::on_cannot(const message &m)
 {
     fail(std::string("can't fork: ") + strerror(static_cast<int>(number_of(m[1]))));
-    command_ended_ = true;
+    command_ = command_state::refused;
 }
 
 void board_run::on_end(const message &m)
@@ -540,7 +548,7 @@ void board_run::on_idle(const message & /*m*/)
     tool_left_ = false;
     idle_seen_ = true;
 }
-void board_run::on_bye(const message & /*m*/) { supervisor_done_ = true; }
+void board_run::on_bye(const message & /*m*/) { supervisor_ = supervisor_state::done; }
 
 // A fork in the run now fails: the run fails, and ends.
 void board_run::on_bound(const message &m)
@@ -550,8 +558,8 @@ void board_run::on_bound(const message &m)
 
 void board_run::on_stopping(const message & /*m*/)
 {
-    stopping_seen_ = true;
-    cut_short_ = stopped_by_ != 0 && !command_ended_;
+    supervisor_ = supervisor_state::stopping;
+    cut_short_ = stopped_by_ != 0 && !command_over();
 }
 
 void board_run::on_left(const message &m)
@@ -569,18 +577,18 @@ bool board_run::expected(const message &m)
     const std::string &k = m[0];
     const auto pid_at = [&](size_t i) { return is_number(m[i], 1, INT_MAX); };
     const auto flag_at = [&](size_t i) { return m[i] == "0" || m[i] == "1"; };
-    if (supervisor_done_)
+    if (supervisor_ == supervisor_state::done)
         return false;
     if (k == "probed")
-        return probe_sent_ && !probed_ && is_number(m[1], -1, INT_MAX) &&
+        return probe_ == probe_state::asked && is_number(m[1], -1, INT_MAX) &&
                is_number(m[2], -1, UCHAR_MAX);
     if (k == "started")
-        return run_sent_ && !started_ && !command_ended_ && pid_at(1);
+        return command_ == command_state::asked && pid_at(1);
     if (k == "cannot")
-        return run_sent_ && !started_ && !command_ended_ && is_number(m[1], 1, errno_max);
+        return command_ == command_state::asked && is_number(m[1], 1, errno_max);
     if (k == "end")
         return !last_end_seen_ && pid_at(1) && is_number(m[2], 0, USHRT_MAX) && flag_at(3) &&
-               flag_at(4) && (m[3] == "0" || stop_sent_);
+               flag_at(4) && (m[3] == "0" || supervisor_ != supervisor_state::running);
     if (k == "gone")
         return pid_at(1) && writers_.take_gone(pid_word(m[1]));
     if (k == "about")
@@ -588,14 +596,15 @@ bool board_run::expected(const message &m)
                std::all_of(m.begin() + 3, m.end(),
                            [](const std::string &w) { return w.size() <= named_word_max; });
     if (k == "idle")
-        return o_.command_form && started_ && !idle_seen_;
+        return o_.command_form && command_started() && !idle_seen_;
     if (k == "stopping")
-        return stop_sent_ && !stopping_seen_;
+        return supervisor_ == supervisor_state::stop_sent;
     if (k == "left")
-        return stopping_seen_ && pid_at(1) && m[2].size() <= named_word_max;
+        return supervisor_ == supervisor_state::stopping && pid_at(1) &&
+               m[2].size() <= named_word_max;
     if (k == "bound")
         return is_number(m[1], 1, INT_MAX);
-    return k == "bye" && stopping_seen_;
+    return k == "bye" && supervisor_ == supervisor_state::stopping;
 }
 
 // A message the supervisor cannot have sent ends the run as failed, and
@@ -702,7 +711,7 @@ void board_run::copy_trace(bool to_the_end)
 {
     if (!trace_)
         return;
-    if (trace_file_.is_open() && started_)
+    if (trace_file_.is_open() && command_started())
         if (const std::string f =
                 trace_file_.copy(fd_path(dir_.trace_fd), trace_->bytes_read(), to_the_end);
             !f.empty())
@@ -717,8 +726,8 @@ void board_run::ended(pid_t pid, int wstatus, bool sent)
     writers_.ended(pid);
     trace_due_ = true;
     const int ended_with = ledproc::shell_status(wstatus);
-    if (!command_ended_ && pid == command_pid_) { // a later process may have its pid
-        command_ended_ = true;
+    if (command_ == command_state::running && pid == command_pid_) { // a later one may have its pid
+        command_ = command_state::ended;
         if (!sent)
             command_status_ = ended_with;
         view_.command_ended();
@@ -736,23 +745,24 @@ void board_run::ended(pid_t pid, int wstatus, bool sent)
 void board_run::stop_run()
 {
     stopped_by_ = stop_signal();
-    stop_sent_ = true;
+    supervisor_ = supervisor_state::stop_sent;
     chan_.send({"stop"}, false);
     const double give_up = now() + supervisor_end_limit_s;
-    while (!supervisor_done_ && !chan_.gone() && now() < give_up) {
+    while (supervisor_ != supervisor_state::done && !chan_.gone() && now() < give_up) {
         wait_for_change(give_up);
         take_what_came();
     }
     pump();
-    if (!supervisor_done_)
+    if (supervisor_ != supervisor_state::done)
         fail("the run's supervisor did not stop the run in " +
              std::to_string(static_cast<int>(supervisor_end_limit_s)) + " s, and was killed");
-    if (!stopping_seen_)
-        cut_short_ = stopped_by_ != 0 && !command_ended_;
+    if (supervisor_ == supervisor_state::stop_sent) // it never said it was stopping
+        cut_short_ = stopped_by_ != 0 && !command_over();
     chan_.close();
     // One that has not said it is done by now will not be: killed at once.
     if (supervisor_pid_ > 0)
-        (void)wait_supervisor(supervisor_pid_, supervisor_done_ ? supervisor_end_limit_s : 0);
+        (void)wait_supervisor(supervisor_pid_,
+                              supervisor_ == supervisor_state::done ? supervisor_end_limit_s : 0);
     supervisor_pid_ = -1;
 }
 
@@ -769,7 +779,7 @@ void board_run::run()
         run.insert(run.end(), {o_.led, "led"}); // the name its usage text shows
         run.insert(run.end(), o_.words.begin(), o_.words.end());
     }
-    run_sent_ = true;
+    command_ = command_state::asked;
     chan_.send(run);
     for (;;) {
         take_what_came();
@@ -853,7 +863,7 @@ void board_run::show()
 // status 0, and did nothing else.
 bool board_run::words_unknown() const
 {
-    return !o_.command_form && started_ && command_ended_ && command_status_ == 0 &&
+    return !o_.command_form && command_ == command_state::ended && command_status_ == 0 &&
            !more_than_loaded_.contains(command_pid_) && failure_.empty();
 }
 
