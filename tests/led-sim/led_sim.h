@@ -316,6 +316,21 @@ inline std::vector<std::string> own_pids_world()
     return w;
 }
 
+// A register as the trace writes it.
+inline std::string hex(int reg)
+{
+    char text[8];
+    (void)snprintf(text, sizeof text, "0x%02x", reg);
+    return text;
+}
+
+inline int breathe_level(size_t step)
+{
+    return expected::effect_level(expected::effect::breathe, step);
+}
+
+inline double seconds(const step_line &l) { return std::stod(l.time); }
+
 } // namespace led_sim_test
 
 #endif
