@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,22 @@ struct command {
     // error: "WHO: can't run PROGRAM: REASON".
     const char *who = nullptr;
 };
+
+// `env` (NAME=VALUE each) with each entry of `set` in place of the entry
+// of the same name, or added.
+inline std::vector<std::string> with_set(std::vector<std::string> env,
+                                         const std::vector<std::string> &set)
+{
+    for (const std::string &entry : set) {
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string_view name(entry.data(), eq + 1); // with its '='
+        std::erase_if(env, [&](const std::string &e) { return e.starts_with(name); });
+        env.push_back(entry);
+    }
+    return env;
+}
 
 // A started program: its pid (-1 if it could not be started; errno says
 // why) and the read ends of its output pipes (-1 where there is none).

@@ -1,6 +1,7 @@
 #include "processes.h"
 
 #include "chip_model.h"
+#include "spawn.h"
 #include "trace.h"
 
 #include <cerrno>
@@ -35,15 +36,7 @@ std::vector<std::string> environment_with(const std::vector<std::string> &set)
     for (char **e = environ; *e; ++e)
         if (!simulator_variable(*e))
             env.emplace_back(*e);
-    for (const std::string &entry : set) {
-        const std::size_t eq = entry.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string_view name(entry.data(), eq + 1); // with its '='
-        std::erase_if(env, [&](const std::string &e) { return e.starts_with(name); });
-        env.push_back(entry);
-    }
-    return env;
+    return ledproc::with_set(std::move(env), set);
 }
 
 std::vector<std::string> run_environment(const options &o, const run_dir &dir)

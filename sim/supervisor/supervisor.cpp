@@ -93,15 +93,7 @@ pid_t start(const launch &l)
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
         env.emplace_back(*e);
-    for (const std::string &entry : l.env) {
-        const std::size_t eq = entry.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string_view name(entry.data(), eq + 1); // with its '='
-        std::erase_if(env, [&](const std::string &e) { return e.starts_with(name); });
-        env.push_back(entry);
-    }
-    c.env = std::move(env);
+    c.env = ledproc::with_set(std::move(env), l.env);
     c.streams = l.quiet ? ledproc::output::quiet : ledproc::output::inherited;
     c.unblock_signals = true;
     c.who = "led-sim";
