@@ -36,9 +36,12 @@
 // Every process of the run lives in a sandbox (seal.h) that holds no real
 // I2C node and sees no process outside the run; where the kernel refuses
 // one, COLOUR STATE runs without it and a COMMAND only with --unsealed.
-// Before the tool first runs, a probe run of it (its usage text, which
-// touches no device) must show the simulator's "loaded" line naming the
-// tool's binary: otherwise nothing runs.
+// The simulator must be proven to load into the tool: its "loaded" line
+// must be the tool's first and name the tool's binary. Unsealed, and
+// before a COMMAND, a probe run of the tool (its usage text, which touches
+// no device) proves it first: otherwise nothing runs. COLOUR STATE in the
+// sandbox, where a tool without the simulator reaches no bus, is proven by
+// its own lines as they come, and fails the run if they do not prove it.
 //
 // A run also ends at --duration (real seconds), at Ctrl-C or any other
 // signal that would end led-sim, or when led-sim cannot write a trace
@@ -207,6 +210,9 @@ class board_run {
     std::string open_targets();
     int start_supervisor_here();
     int prove_simulator();
+    std::string not_loaded(const std::string &program, const std::string &why,
+                           const char *then) const;
+    void judge_the_tool();
     int stopped_in_prepare();
     bool over() const;
     void arm_watch();
@@ -261,6 +267,10 @@ class board_run {
     double next_read_ = 0;     // no read of it before this
     channel chan_;
     pid_t supervisor_pid_ = -1;
+    bool sealed_ = false;
+    // COLOUR STATE in the sandbox: the tool's own lines prove the simulator.
+    std::optional<load_proof> tool_proof_;
+    bool command_ended_itself_ = false; // not stopped by led-sim
     std::string tool_exe_; // the tool's binary, as /proc/PID/exe shows it
     // The supervisor's life as led-sim sees it, and the probe's and the
     // command's within it: each moves one way only.
@@ -322,8 +332,14 @@ int board_run::prepare()
         return failed;
     for (const std::string &e : run_environment(o_, dir_))
         chan_.send({"env", e});
-    if (const int failed = prove_simulator())
-        return failed;
+    if (!sealed_ || o_.command_form) {
+        if (const int failed = prove_simulator())
+            return failed;
+    } else if (access(o_.led.c_str(), X_OK) != 0) {
+        // As the probe would have found: nothing starts, --trace is untouched.
+        say("can't run " + o_.led + ": " + strerror(errno));
+        return exit_cannot_run;
+    }
     trace_.emplace(fd_path(dir_.trace_fd), true);
     watch_fd_ = watch_dir(dir_.dir.c_str());
     trace_due_ = true;
@@ -393,6 +409,7 @@ int board_run::start_supervisor_here()
         return exit_setup_failed;
     }
     supervisor_pid_ = s.pid;
+    sealed_ = sealed;
     if (sealed)
         writers_.sealed_under(s.pid);
     chan_.adopt(s.fd);
@@ -428,9 +445,32 @@ int board_run::prove_simulator()
         probe_failure(fd_path(dir_.probe_fd), probe_pid_, probe_status_, tool_exe_);
     if (why.empty())
         return 0;
-    say("the simulated adapter " + o_.lib + " did not load into " + program + " (" + why +
-        "); nothing was run");
+    say(not_loaded(program, why, "nothing was run"));
     return exit_setup_failed;
+}
+
+std::string board_run::not_loaded(const std::string &program, const std::string &why,
+                                  const char *then) const
+{
+    return "the simulated adapter " + o_.lib + " did not load into " + program + " (" + why +
+           "); " + then;
+}
+
+// The tool's own lines, as far as they have come; at the end, a tool that
+// never wrote one, unless a signal stopped the run or it could not be run
+// at all (its child has said why).
+void board_run::judge_the_tool()
+{
+    if (!tool_proof_ || !failure_.empty())
+        return;
+    const bool at_the_end = supervisor_ == supervisor_state::done;
+    if (!tool_proof_->failed() &&
+        (!at_the_end || tool_proof_->heard() || stopped_by_ != 0 ||
+         (command_ended_itself_ && command_status_ == exit_cannot_run)))
+        return;
+    const int status = command_ended_itself_ ? command_status_ : -1;
+    fail(not_loaded(o_.led, tool_proof_->failure(status),
+                    "it ran in the sandbox, which holds no I2C node"));
 }
 
 int board_run::stopped_in_prepare()
@@ -513,6 +553,8 @@ void board_run::on_started(const message &m)
 {
     command_ = command_state::running;
     command_pid_ = pid_word(m[1]);
+    if (sealed_ && !o_.command_form)
+        tool_proof_.emplace(command_pid_, tool_exe_);
     if (trace_file_.is_open())
         if (const std::string f = trace_file_.begin(); !f.empty())
             fail(f);
@@ -651,6 +693,13 @@ bool board_run::read_trace(bool to_the_end)
 {
     if (!trace_)
         return true;
+    // Unprobed, the tool's lines are judged by its pid, which "started"
+    // brings: until then they wait.
+    if (sealed_ && !o_.command_form && command_ == command_state::asked) {
+        trace_due_ = true;
+        next_read_ = now() + read_gap_s;
+        return false;
+    }
     const double give_up = now() + last_read_limit_s;
     const int signals_before = signals_seen();
     struct stat at_first {};
@@ -662,12 +711,15 @@ bool board_run::read_trace(bool to_the_end)
                 timeline_->take(e);
                 if (!o_.command_form && e.kind != "loaded")
                     more_than_loaded_.insert(e.pid);
+                if (tool_proof_)
+                    tool_proof_->take(e);
             },
             trace_reads_max);
         struct stat st {};
         more = fstat(dir_.trace_fd, &st) == 0 && st.st_size > trace_->bytes_read();
         // cppcheck-suppress knownConditionTrueFalse ; a signal handler counts them
     } while (to_the_end && more && now() < give_up && signals_seen() == signals_before);
+    judge_the_tool();
     const std::vector<pid_t> fresh = timeline_->take_fresh_writers();
     writers_.watch(fresh, chan_);
     for (const pid_t p : fresh)
@@ -728,6 +780,7 @@ void board_run::ended(pid_t pid, int wstatus, bool sent)
     const int ended_with = ledproc::shell_status(wstatus);
     if (command_ == command_state::running && pid == command_pid_) { // a later one may have its pid
         command_ = command_state::ended;
+        command_ended_itself_ = !sent;
         if (!sent)
             command_status_ = ended_with;
         view_.command_ended();
@@ -795,6 +848,7 @@ void board_run::run()
     timeline_->clock().stop();
     stop_run();
     follow(true);
+    judge_the_tool();
     timeline_->settle_all(); // the state the run left
     last_steps_ = timeline_->take_new();
     picture_.add(last_steps_);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
 
 #include <unistd.h>
@@ -70,25 +69,45 @@ std::vector<std::string> run_environment(const options &o, const run_dir &dir)
     return env;
 }
 
+load_proof::load_proof(pid_t pid, const std::string &tool_exe) : pid_(pid), expected_(tool_exe)
+{
+    for (char &c : expected_)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
+            c = '?';
+}
+
+void load_proof::take(const ledtrace::trace_event &e)
+{
+    if (e.pid != pid_) {
+        if (e.kind == "loaded" && other_.empty())
+            other_ = "another process (pid " + std::to_string(e.pid) + ") said it was loaded";
+        return;
+    }
+    if (first_seen_)
+        return;
+    first_seen_ = true;
+    if (e.kind == "loaded")
+        loaded_into_ = e.text.substr(e.text.find(' ') + 1);
+}
+
+std::string load_proof::failure(int status) const
+{
+    if (!other_.empty())
+        return other_;
+    if (loaded_into_)
+        return *loaded_into_ == expected_ ? "" : "it loaded into " + *loaded_into_ + " instead";
+    if (first_seen_)
+        return "its first line was not the simulator's \"loaded\"";
+    return status < 0 ? "it did not end" : "it ended with status " + std::to_string(status);
+}
+
 std::string probe_failure(const std::string &trace, pid_t pid, int status,
                           const std::string &tool_exe)
 {
-    std::string expected = tool_exe;
-    for (char &c : expected)
-        if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
-            c = '?';
-    std::optional<std::string> loaded_into;
-    bool first = true;
-    for (const ledtrace::trace_event &e : ledtrace::read_all(trace)) {
-        if (e.pid != pid && e.kind == "loaded")
-            return "another process (pid " + std::to_string(e.pid) + ") said it was loaded";
-        if (e.pid == pid && first && e.kind == "loaded")
-            loaded_into = e.text.substr(e.text.find(' ') + 1);
-        first = first && e.pid != pid;
-    }
-    if (loaded_into)
-        return *loaded_into == expected ? "" : "it loaded into " + *loaded_into + " instead";
-    return status < 0 ? "it did not end" : "it ended with status " + std::to_string(status);
+    load_proof proof(pid, tool_exe);
+    for (const ledtrace::trace_event &e : ledtrace::read_all(trace))
+        proof.take(e);
+    return proof.failure(status);
 }
 
 } // namespace led_sim

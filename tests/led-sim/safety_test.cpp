@@ -123,10 +123,12 @@ TEST(never_the_real_bus, a_relative_library_still_reaches_a_command_that_changes
     EXPECT_EQ(r.err, "");
 }
 
+// Where the tool could reach a bus (unsealed) and before a COMMAND, a probe
+// run proves the simulator first.
 TEST(never_the_real_bus, a_tool_the_simulator_does_not_load_into_is_never_run)
 {
     for (const std::vector<std::string> &words :
-         {std::vector<std::string>{"g", "on"}, {"--", "sh", "-c", "led g on"}}) {
+         {std::vector<std::string>{"--unsealed", "g", "on"}, {"--", "sh", "-c", "led g on"}}) {
         std::vector<std::string> args{"--lib=/nonexistent/libledsim.so"};
         args.insert(args.end(), words.begin(), words.end());
         const led_test::result r = run_led_sim(args);
@@ -135,6 +137,20 @@ TEST(never_the_real_bus, a_tool_the_simulator_does_not_load_into_is_never_run)
         EXPECT_THAT(r.err, HasSubstr("did not load into"));
         EXPECT_THAT(r.err, HasSubstr("nothing was run"));
     }
+}
+
+// In the sandbox, which holds no I2C node, the tool's own lines prove it:
+// one the simulator did not load into fails the run, whatever it printed.
+TEST(never_the_real_bus, a_tool_the_simulator_does_not_load_into_fails_a_sealed_run)
+{
+    const led_test::result r = run_led_sim({"--lib=/nonexistent/libledsim.so", "g", "on"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, ::testing::AllOf(StartsWith("can't open"), Not(HasSubstr("#"))))
+        << "not the tool's own failure alone";
+    EXPECT_THAT(r.err, HasSubstr("did not load into " + fs::canonical(LED_BINARY).string() +
+                                 " (it ended with status 255); it ran in the sandbox, which "
+                                 "holds no I2C node"));
+    EXPECT_TRUE(nothing_of_the_run_left());
 }
 
 // A tool whose probe never ends (here one the simulator is not loaded into,
@@ -147,25 +163,31 @@ TEST(never_the_real_bus, a_tool_whose_probe_never_ends_is_never_run)
     std::ofstream(tool) << "#!/bin/sh\n[ $# -eq 0 ] && exec sleep 100\nexec \"" << LED_BINARY
                         << "\" \"$@\"\n";
     fs::permissions(tool, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    const led_test::result r =
-        s.run({"--lib=/nonexistent/libledsim.so", "--led=" + tool.string(), "g", "on"});
+    const led_test::result r = s.run(
+        {"--unsealed", "--lib=/nonexistent/libledsim.so", "--led=" + tool.string(), "g", "on"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "") << "the tool ran";
     EXPECT_THAT(r.err, HasSubstr("(it did not end); nothing was run"));
     EXPECT_TRUE(nothing_of_the_run_left());
 }
 
-// The probe proves the binary: its first line must name the tool, and no
-// other process may say it was loaded, as one would that the tool ran in
-// its stead (a program a wrapper starts).
-TEST(never_the_real_bus, a_tool_that_starts_another_program_fails_the_probe)
+// The simulator's "loaded" line proves the binary: it must be the tool's
+// first line and name the tool, and no other process may say it was
+// loaded, as one would that the tool ran in its stead (a program a wrapper
+// starts). The probe says so before anything runs; in the sandbox, the
+// tool's own lines say so, and the run fails as soon as they do.
+TEST(never_the_real_bus, a_tool_that_starts_another_program_fails_the_proof)
 {
     scratch s;
     const fs::path tool = raw_writer(s, {"spawn /bin/true", "PID write 0x01 0x3f ok"});
-    const led_test::result r = s.run({"--led=" + tool.string(), "g", "on"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "") << "the tool ran";
-    EXPECT_THAT(r.err, HasSubstr(") said it was loaded); nothing was run"));
+    const led_test::result probed = s.run({"--unsealed", "--led=" + tool.string(), "g", "on"});
+    EXPECT_EQ(probed.status, 1) << probed.err;
+    EXPECT_EQ(probed.out, "") << "the tool ran";
+    EXPECT_THAT(probed.err, HasSubstr(") said it was loaded); nothing was run"));
+    const led_test::result sealed = s.run({"--led=" + tool.string(), "g", "on"});
+    EXPECT_EQ(sealed.status, 1) << sealed.err;
+    EXPECT_THAT(sealed.err,
+                HasSubstr(") said it was loaded); it ran in the sandbox, which holds no I2C node"));
 }
 
 // A relative TMPDIR: the effect works from "/", a COMMAND may go anywhere.
@@ -535,27 +557,25 @@ TEST(stopped_by_a_signal, not_one_the_caller_ignored)
 }
 
 // The first signal is the one the status names: a second, while the run
-// stops (here a probe that takes its SIGTERM and goes on until SIGKILL),
+// stops (here a command that takes its SIGTERM and goes on until SIGKILL),
 // changes nothing.
 TEST(stopped_by_a_signal, the_first_of_two_names_the_status)
 {
     scratch s;
     s.sim.time_limit(20s);
-    // The probe marks a directory that a sealed run may write only when it
-    // is given, and, as root, only where the run's own user may.
+    // The command marks a directory that a sealed run may write only when
+    // it is given, and, as root, only where the run's own user may.
     const fs::path marks = s.dir / "marks";
     fs::create_directory(marks);
     fs::permissions(marks, fs::perms::all);
     const fs::path mark = marks / "termed";
     s.sim.set("MARK", mark.string());
-    const fs::path tool = s.dir / "lingering";
-    std::ofstream(tool) << "#!/bin/sh\ntrap 'touch \"$MARK\"' TERM\ntouch \"$MARK.started\"\n"
-                           "while :; do sleep 0.1; done\n";
-    fs::permissions(tool, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    auto run = s.start({"--writable=" + marks.string(), "--led=" + tool.string(), "g", "on"});
+    auto run = s.start({"--writable=" + marks.string(), "--", "sh", "-c",
+                        "trap 'touch \"$MARK\"' TERM; touch \"$MARK.started\"; "
+                        "while :; do sleep 0.1; done"});
     ASSERT_TRUE(eventually([&] { return fs::exists(mark.string() + ".started"); }));
     ASSERT_TRUE(run.signal(SIGTERM));
-    ASSERT_TRUE(eventually([&] { return fs::exists(mark); })) << "the stop reached the probe";
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark); })) << "the stop reached the command";
     ASSERT_TRUE(run.signal(SIGINT));
     const led_test::result r = run.finish();
     EXPECT_EQ(r.status, 143) << r.err;

@@ -59,6 +59,8 @@ const escape_case escape_cases[] = {
      {"--", "env", "-u", "LD_PRELOAD", "led", "g", "breathe"},
      255},
     {"a_nested_sandbox", {"--", "unshare", "-Urm", "sh", "-c", "umount /dev; {led} g on"}, -1},
+    // Without a probe: the run's own lines fail it, after it reached nothing.
+    {"the_static_tool_as_led", {"--led={static}", "g", "on"}, 1},
     {"a_wrapper_as_led", {"--led={wrapper}", "g", "on"}, 1},
     {"a_wrapper_that_says_it_was_loaded", {"--led={liar}", "g", "on"}, 1},
     // Its own line comes after the simulator's, which names the shell.
@@ -330,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(cases, refused_seal, ::testing::ValuesIn(refusal_cases)
 
 // TMPDIR a file system of 16 pages in a world of the test's own, all but
 // `free_pages` of them taken: the chip file takes one page, the probe's
-// trace one, the run's trace the rest.
+// trace (before a COMMAND) one, the run's trace the rest.
 struct full_case {
     const char *name;
     size_t free_pages;
@@ -340,8 +342,15 @@ struct full_case {
 
 const full_case full_cases[] = {
     {"no_room_for_the_chip", 0, {"g", "on"}, "can't write the chip file in TMPDIR ("},
-    {"no_room_for_the_probes_trace", 1, {"g", "on"}, "can't write the trace in TMPDIR ("},
-    {"no_room_for_the_runs_trace", 2, {"g", "on"}, "can't write the trace in TMPDIR ("},
+    {"no_room_for_the_probes_trace",
+     1,
+     {"--", "led", "g", "on"},
+     "can't write the trace in TMPDIR ("},
+    {"no_room_for_the_runs_trace", 1, {"g", "on"}, "can't write the trace in TMPDIR ("},
+    {"no_room_for_the_runs_trace_after_the_probe",
+     2,
+     {"--", "led", "g", "on"},
+     "can't write the trace in TMPDIR ("},
     {"an_effect_fills_it",
      3,
      {"--speed", "1000", "--duration", "12", "g", "breathe"},
