@@ -67,17 +67,18 @@ struct run_identity {
     gid_t gid = 0;
 };
 
-bool on_path(const char *name)
+// Where `name` is on PATH, the way execvp would find it; "" if nowhere.
+std::string on_path(const char *name)
 {
     const char *path = getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
     for (size_t at = 0, end; at <= dirs.size(); at = end + 1) {
         end = std::min(dirs.find(':', at), dirs.size());
         const std::string dir = dirs.substr(at, end - at);
-        if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), X_OK) == 0)
-            return true;
+        if (std::string p = (dir.empty() ? "." : dir) + "/" + name; access(p.c_str(), X_OK) == 0)
+            return p;
     }
-    return false;
+    return "";
 }
 
 // Whether this user namespace has id `n` in `map` (/proc/self/uid_map or
@@ -196,7 +197,6 @@ std::vector<std::string> bwrap_args(const seal_grants &g, const run_identity &id
         const std::string p = std::string("/proc/") + entry;
         a.insert(a.end(), {"--ro-bind-try", p, p});
     }
-    a.insert(a.end(), {"--ro-bind-try", "/sys", "/sys"});
     for (const char *dir : private_dirs)
         if (struct stat st{}; lstat(dir, &st) == 0 && S_ISDIR(st.st_mode))
             a.insert(a.end(), {"--tmpfs", dir});
@@ -261,8 +261,8 @@ bool become(const run_identity &id, const seal_grants &g)
     return true;
 }
 
-[[noreturn]] void exec_sandbox(int chan, int capture, int filter, const seal_grants &g,
-                               const run_identity &id)
+[[noreturn]] void exec_sandbox(const std::string &bwrap, int chan, int capture, int filter,
+                               const seal_grants &g, const run_identity &id)
 {
     // The supervisor's channel and the standard error the run gets in
     // place (channel.h), 2 bubblewrap's own, for led-sim to read if it
@@ -280,7 +280,7 @@ bool become(const run_identity &id, const seal_grants &g)
         _exit(exit_cannot_run);
     std::vector<std::string> args = bwrap_args(g, id, f >= 0);
     std::vector<std::string> env = environment_with({});
-    execvpe("bwrap", c_strings(args).data(), c_strings(env).data());
+    execve(bwrap.c_str(), c_strings(args).data(), c_strings(env).data());
     (void)fprintf(stderr, "can't run bwrap: %s\n", strerror(errno));
     _exit(exit_cannot_run);
 }
@@ -423,7 +423,8 @@ supervisor_start start_supervisor(bool sealed, const seal_grants &grants,
                                   const volatile sig_atomic_t &stop)
 {
     supervisor_start s;
-    if (sealed && !on_path("bwrap")) {
+    const std::string bwrap = sealed ? on_path("bwrap") : "";
+    if (sealed && bwrap.empty()) {
         s.refused = "bwrap is not on PATH";
         s.cause = start_failure::no_bubblewrap;
         return s;
@@ -450,7 +451,7 @@ supervisor_start start_supervisor(bool sealed, const seal_grants &grants,
     if (s.pid == 0) {
         setsid();
         if (sealed)
-            exec_sandbox(sv[1], capture[1], filter, grants, id);
+            exec_sandbox(bwrap, sv[1], capture[1], filter, grants, id);
         exec_unsealed(sv[1], parent, grants.supervisor);
     }
     if (filter >= 0)
