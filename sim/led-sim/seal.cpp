@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -58,14 +60,6 @@ constexpr const char *proc_writable[] = {"sys", "sysrq-trigger", "irq",  "bus",
                                          "fs",  "mtrr",          "acpi", "pressure"};
 // Private and empty inside, where the machine has them.
 constexpr const char *private_dirs[] = {"/tmp", "/var/tmp", "/run"};
-
-// Who the run is outside the sandbox: a uid and gid of its own when led-sim
-// runs as root (seal.h), led-sim's own otherwise.
-struct run_identity {
-    bool own = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
 
 // Where `name` is on PATH, the way execvp would find it; "" if nowhere.
 std::string on_path(const char *name)
@@ -403,9 +397,9 @@ void classify(supervisor_start &s, bool sealed, int status)
 // What a sealed run needs before its bubblewrap starts: the run's
 // identity, the private directory given to it, the filter; false
 // with why not in `refused`.
-bool prepare_seal(const seal_grants &grants, run_identity &id, int &filter, std::string &refused)
+bool prepare_seal(const seal_grants &grants, const run_identity &id, int &filter,
+                  std::string &refused)
 {
-    id = identity_for_the_run();
     if (geteuid() == 0 && machine_root() && !id.own) {
         refused = "led-sim runs as root, and this user namespace has no uid free for the run's "
                   "own user";
@@ -419,8 +413,35 @@ bool prepare_seal(const seal_grants &grants, run_identity &id, int &filter, std:
 
 } // namespace
 
+run_identity_lookup::run_identity_lookup()
+{
+    sigset_t all;
+    sigset_t was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &was);
+    try {
+        thread_ = std::thread([this] { id_ = identity_for_the_run(); });
+    } catch (const std::system_error &) {
+        id_ = identity_for_the_run(); // no thread to be had: here, then
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+run_identity_lookup::~run_identity_lookup()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+const run_identity &run_identity_lookup::get()
+{
+    if (thread_.joinable())
+        thread_.join();
+    return id_;
+}
+
 supervisor_start start_supervisor(bool sealed, const seal_grants &grants,
-                                  const volatile sig_atomic_t &stop)
+                                  const run_identity &id, const volatile sig_atomic_t &stop)
 {
     supervisor_start s;
     const std::string bwrap = sealed ? on_path("bwrap") : "";
@@ -429,7 +450,6 @@ supervisor_start start_supervisor(bool sealed, const seal_grants &grants,
         s.cause = start_failure::no_bubblewrap;
         return s;
     }
-    run_identity id;
     int filter = -1;
     if (sealed && !prepare_seal(grants, id, filter, s.refused)) {
         s.cause = start_failure::no_seal;

@@ -53,6 +53,7 @@
 
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -86,6 +87,33 @@ struct seal_grants {
 // Root's runs take the uid and gid run_id_base + led-sim's pid.
 inline constexpr uid_t run_id_base = 0x70000000;
 
+// Who a sealed run is outside the sandbox: a uid and gid of its own when
+// led-sim runs as the machine's root, led-sim's own otherwise; neither
+// (`own` false, uid 0) where root finds no uid free for it.
+struct run_identity {
+    bool own = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The run's identity, looked up on a thread of its own from the moment
+// led-sim knows it will seal the run, so that the name services, which
+// take a while to say that no user or group has a uid (systemd's module
+// is loaded for it), do so while led-sim makes the rest of the run ready.
+// Its thread has every signal blocked and is joined by get().
+class run_identity_lookup {
+  public:
+    run_identity_lookup();
+    ~run_identity_lookup();
+    run_identity_lookup(const run_identity_lookup &) = delete;
+    run_identity_lookup &operator=(const run_identity_lookup &) = delete;
+    const run_identity &get();
+
+  private:
+    run_identity id_;
+    std::thread thread_;
+};
+
 struct supervisor_start {
     pid_t pid = -1; // led-sim's child: bubblewrap, or the supervisor
     int fd = -1;    // the channel to the supervisor, which has said hello
@@ -98,10 +126,10 @@ struct supervisor_start {
     bool stopped = false; // a signal came before the supervisor was up
 };
 
-// Starts the supervisor, sealed (with `grants`) or not; a sealed start that
-// fails leaves nothing running and says why in `refused`.
+// Starts the supervisor, sealed (with `grants`, as `id`) or not; a sealed
+// start that fails leaves nothing running and says why in `refused`.
 supervisor_start start_supervisor(bool sealed, const seal_grants &grants,
-                                  const volatile sig_atomic_t &stop);
+                                  const run_identity &id, const volatile sig_atomic_t &stop);
 
 // Waits for the supervisor's process (bubblewrap: the whole sandbox) to
 // end, SIGKILL after `limit_s`; its wait status.
