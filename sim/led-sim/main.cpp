@@ -267,7 +267,7 @@ class board_run {
     double next_read_ = 0;     // no read of it before this
     channel chan_;
     pid_t supervisor_pid_ = -1;
-    std::optional<run_identity_lookup> identity_; // for a sealed run
+    std::optional<seal_preparation> seal_; // what a sealed run is made with
     bool sealed_ = false;
     // COLOUR STATE in the sandbox: the tool's own lines prove the simulator.
     std::optional<load_proof> tool_proof_;
@@ -311,7 +311,7 @@ class board_run {
 int board_run::prepare()
 {
     if (!o_.unsealed)
-        identity_.emplace();
+        seal_.emplace();
     catch_stop_signals();
     if (const std::string m = open_targets(); !m.empty()) {
         say(m);
@@ -392,13 +392,13 @@ int board_run::start_supervisor_here()
 {
     const seal_grants grants = grants_of(o_, dir_);
     bool sealed = !o_.unsealed;
-    const run_identity id = identity_ ? identity_->get() : run_identity{};
-    supervisor_start s = start_supervisor(sealed, grants, id, stop_signal());
+    supervisor_start s =
+        start_supervisor(sealed, grants, seal_ ? seal_->take() : seal_makings{}, stop_signal());
     const bool no_sandbox = s.cause != start_failure::none && s.cause != start_failure::no_start;
     if (no_sandbox && !o_.command_form && !s.stopped) {
         say("running led unsealed: " + why_not_sealed(s));
         sealed = false;
-        s = start_supervisor(false, grants, id, stop_signal());
+        s = start_supervisor(false, grants, {}, stop_signal());
     }
     if (s.stopped)
         return ledproc::signal_status(stop_signal());

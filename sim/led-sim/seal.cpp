@@ -397,62 +397,77 @@ void classify(supervisor_start &s, bool sealed, int status)
 // What a sealed run needs before its bubblewrap starts: the run's
 // identity, the private directory given to it, the filter; false
 // with why not in `refused`.
-bool prepare_seal(const seal_grants &grants, const run_identity &id, int &filter,
-                  std::string &refused)
+bool prepare_seal(const seal_grants &grants, const seal_makings &made, std::string &refused)
 {
-    if (geteuid() == 0 && machine_root() && !id.own) {
+    if (geteuid() == 0 && machine_root() && !made.id.own) {
         refused = "led-sim runs as root, and this user namespace has no uid free for the run's "
                   "own user";
         return false;
     }
-    if (!give_run_dir(grants.run_dir, id, refused))
+    if (!made.filter_failure.empty()) {
+        refused = made.filter_failure;
         return false;
-    filter = make_filter(refused);
-    return refused.empty();
+    }
+    return give_run_dir(grants.run_dir, made.id, refused);
+}
+
+seal_makings make_makings()
+{
+    seal_makings m;
+    m.id = identity_for_the_run();
+    m.filter = make_filter(m.filter_failure);
+    return m;
 }
 
 } // namespace
 
-run_identity_lookup::run_identity_lookup()
+seal_preparation::seal_preparation()
 {
     sigset_t all;
     sigset_t was;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &was);
     try {
-        thread_ = std::thread([this] { id_ = identity_for_the_run(); });
+        thread_ = std::thread([this] { made_ = make_makings(); });
     } catch (const std::system_error &) {
-        id_ = identity_for_the_run(); // no thread to be had: here, then
+        made_ = make_makings(); // no thread to be had: here, then
     }
     pthread_sigmask(SIG_SETMASK, &was, nullptr);
 }
 
-run_identity_lookup::~run_identity_lookup()
+seal_preparation::~seal_preparation()
 {
     if (thread_.joinable())
         thread_.join();
+    if (made_.filter >= 0)
+        close(made_.filter);
 }
 
-const run_identity &run_identity_lookup::get()
+seal_makings seal_preparation::take()
 {
     if (thread_.joinable())
         thread_.join();
-    return id_;
+    seal_makings m = made_;
+    made_.filter = -1;
+    return m;
 }
 
-supervisor_start start_supervisor(bool sealed, const seal_grants &grants,
-                                  const run_identity &id, const volatile sig_atomic_t &stop)
+supervisor_start start_supervisor(bool sealed, const seal_grants &grants, const seal_makings &made,
+                                  const volatile sig_atomic_t &stop)
 {
     supervisor_start s;
+    const int filter = made.filter;
+    const run_identity &id = made.id;
     const std::string bwrap = sealed ? on_path("bwrap") : "";
-    if (sealed && bwrap.empty()) {
+    if (sealed && bwrap.empty())
         s.refused = "bwrap is not on PATH";
+    if (sealed && bwrap.empty())
         s.cause = start_failure::no_bubblewrap;
-        return s;
-    }
-    int filter = -1;
-    if (sealed && !prepare_seal(grants, id, filter, s.refused)) {
+    else if (sealed && !prepare_seal(grants, made, s.refused))
         s.cause = start_failure::no_seal;
+    if (s.cause != start_failure::none) {
+        if (filter >= 0)
+            close(filter);
         return s;
     }
     int sv[2];

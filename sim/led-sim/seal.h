@@ -96,21 +96,29 @@ struct run_identity {
     gid_t gid = 0;
 };
 
-// The run's identity, looked up on a thread of its own from the moment
-// led-sim knows it will seal the run, so that the name services, which
-// take a while to say that no user or group has a uid (systemd's module
-// is loaded for it), do so while led-sim makes the rest of the run ready.
-// Its thread has every signal blocked and is joined by get().
-class run_identity_lookup {
+// What a sealed run is made with that takes a while to make: its identity
+// (the name services load systemd's module to say that no user or group
+// has a uid) and the seccomp filter (libseccomp compiles it).
+struct seal_makings {
+    run_identity id;
+    int filter = -1;            // the filter's memory file; -1 without one
+    std::string filter_failure; // why it could not be made
+};
+
+// The makings, made on a thread of its own from the moment led-sim knows
+// it will seal the run, while led-sim makes the rest of the run ready. The
+// thread has every signal blocked, and is joined by take(), which hands
+// the filter on, or at the end, which closes a filter not taken.
+class seal_preparation {
   public:
-    run_identity_lookup();
-    ~run_identity_lookup();
-    run_identity_lookup(const run_identity_lookup &) = delete;
-    run_identity_lookup &operator=(const run_identity_lookup &) = delete;
-    const run_identity &get();
+    seal_preparation();
+    ~seal_preparation();
+    seal_preparation(const seal_preparation &) = delete;
+    seal_preparation &operator=(const seal_preparation &) = delete;
+    seal_makings take();
 
   private:
-    run_identity id_;
+    seal_makings made_;
     std::thread thread_;
 };
 
@@ -126,10 +134,11 @@ struct supervisor_start {
     bool stopped = false; // a signal came before the supervisor was up
 };
 
-// Starts the supervisor, sealed (with `grants`, as `id`) or not; a sealed
-// start that fails leaves nothing running and says why in `refused`.
-supervisor_start start_supervisor(bool sealed, const seal_grants &grants,
-                                  const run_identity &id, const volatile sig_atomic_t &stop);
+// Starts the supervisor, sealed (with `grants`, made of `made`) or not; a
+// sealed start that fails leaves nothing running and says why in
+// `refused`. The filter of `made` is closed either way.
+supervisor_start start_supervisor(bool sealed, const seal_grants &grants, const seal_makings &made,
+                                  const volatile sig_atomic_t &stop);
 
 // Waits for the supervisor's process (bubblewrap: the whole sandbox) to
 // end, SIGKILL after `limit_s`; its wait status.
