@@ -272,7 +272,7 @@ class board_run {
     // COLOUR STATE in the sandbox: the tool's own lines prove the simulator.
     std::optional<load_proof> tool_proof_;
     bool command_ended_itself_ = false; // not stopped by led-sim
-    std::string tool_exe_; // the tool's binary, as /proc/PID/exe shows it
+    std::string tool_exe_;              // the tool's binary, as /proc/PID/exe shows it
     // The supervisor's life as led-sim sees it, and the probe's and the
     // command's within it: each moves one way only.
     enum class supervisor_state { running, stop_sent, stopping, done };
@@ -468,12 +468,11 @@ void board_run::judge_the_tool()
     if (!tool_proof_ || !failure_.empty())
         return;
     const bool at_the_end = supervisor_ == supervisor_state::done;
-    if (!tool_proof_->failed() &&
-        (!at_the_end || tool_proof_->heard() || stopped_by_ != 0 ||
-         (command_ended_itself_ && command_status_ == exit_cannot_run)))
+    if (!tool_proof_->failed() && (!at_the_end || tool_proof_->heard() || stopped_by_ != 0 ||
+                                   (command_ended_itself_ && command_status_ == exit_cannot_run)))
         return;
-    const int status = command_ended_itself_ ? command_status_ : -1;
-    fail(not_loaded(o_.led, tool_proof_->failure(status),
+    const int ended_with = command_ended_itself_ ? command_status_ : -1;
+    fail(not_loaded(o_.led, tool_proof_->failure(ended_with),
                     "it ran in the sandbox, which holds no I2C node"));
 }
 

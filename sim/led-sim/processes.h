@@ -51,7 +51,7 @@ class load_proof {
     std::string expected_; // as the simulator writes it: control bytes as '?'
     bool first_seen_ = false;
     std::optional<std::string> loaded_into_; // the binary its first line names, if "loaded"
-    std::string other_;       // another process said it was loaded
+    std::string other_;                      // another process said it was loaded
 };
 
 // The probe (the tool run with no words, its own trace in `trace`, pid

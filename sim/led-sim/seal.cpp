@@ -411,6 +411,23 @@ bool prepare_seal(const seal_grants &grants, const seal_makings &made, std::stri
     return give_run_dir(grants.run_dir, made.id, refused);
 }
 
+// Whether a sealed start can go on, with bubblewrap at `bwrap`; if not,
+// why in `s`.
+bool sealable(const std::string &bwrap, const seal_grants &grants, const seal_makings &made,
+              supervisor_start &s)
+{
+    if (bwrap.empty()) {
+        s.refused = "bwrap is not on PATH";
+        s.cause = start_failure::no_bubblewrap;
+        return false;
+    }
+    if (!prepare_seal(grants, made, s.refused)) {
+        s.cause = start_failure::no_seal;
+        return false;
+    }
+    return true;
+}
+
 seal_makings make_makings()
 {
     seal_makings m;
@@ -459,13 +476,7 @@ supervisor_start start_supervisor(bool sealed, const seal_grants &grants, const 
     const int filter = made.filter;
     const run_identity &id = made.id;
     const std::string bwrap = sealed ? on_path("bwrap") : "";
-    if (sealed && bwrap.empty())
-        s.refused = "bwrap is not on PATH";
-    if (sealed && bwrap.empty())
-        s.cause = start_failure::no_bubblewrap;
-    else if (sealed && !prepare_seal(grants, made, s.refused))
-        s.cause = start_failure::no_seal;
-    if (s.cause != start_failure::none) {
+    if (sealed && !sealable(bwrap, grants, made, s)) {
         if (filter >= 0)
             close(filter);
         return s;

@@ -570,9 +570,9 @@ TEST(stopped_by_a_signal, the_first_of_two_names_the_status)
     fs::permissions(marks, fs::perms::all);
     const fs::path mark = marks / "termed";
     s.sim.set("MARK", mark.string());
-    auto run = s.start({"--writable=" + marks.string(), "--", "sh", "-c",
-                        "trap 'touch \"$MARK\"' TERM; touch \"$MARK.started\"; "
-                        "while :; do sleep 0.1; done"});
+    const std::string lingering =
+        "trap 'touch \"$MARK\"' TERM; touch \"$MARK.started\"; while :; do sleep 0.1; done";
+    auto run = s.start({"--writable=" + marks.string(), "--", "sh", "-c", lingering});
     ASSERT_TRUE(eventually([&] { return fs::exists(mark.string() + ".started"); }));
     ASSERT_TRUE(run.signal(SIGTERM));
     ASSERT_TRUE(eventually([&] { return fs::exists(mark); })) << "the stop reached the command";
