@@ -203,6 +203,10 @@ class board_run {
     void run();
     // The last of it on the terminal, and what went wrong.
     void show();
+    // Removes the private directory and waits for the sandbox's end: once
+    // every process of the run has ended, while bubblewrap tears the
+    // sandbox down; otherwise once it has.
+    void finish();
     // The exit status, as led-sim --help lists them.
     int status() const;
 
@@ -239,6 +243,8 @@ class board_run {
     void copy_trace(bool to_the_end);
     void ended(pid_t pid, int wstatus, bool sent);
     void stop_run();
+    void end_supervisor();
+    bool all_ended() const;
     void keep_picture();
     void fail(const std::string &why)
     {
@@ -815,11 +821,36 @@ void board_run::stop_run()
     if (supervisor_ == supervisor_state::stop_sent) // it never said it was stopping
         cut_short_ = stopped_by_ != 0 && !command_over();
     chan_.close();
-    // One that has not said it is done by now will not be: killed at once.
+    // What may still run ends with the sandbox before the trace's last
+    // lines are read.
+    if (!all_ended())
+        end_supervisor();
+}
+
+// Whether the supervisor has said that every process of the run has
+// ended: none is left to write the trace or the private directory.
+bool board_run::all_ended() const { return supervisor_ == supervisor_state::done && left_.empty(); }
+
+// Waits for the supervisor's process, the whole sandbox sealed, to end.
+// One that has not said it is done will not be: killed at once.
+void board_run::end_supervisor()
+{
     if (supervisor_pid_ > 0)
         (void)wait_supervisor(supervisor_pid_,
                               supervisor_ == supervisor_state::done ? supervisor_end_limit_s : 0);
     supervisor_pid_ = -1;
+}
+
+void board_run::finish()
+{
+    if (all_ended()) {
+        if (watch_fd_ >= 0)
+            close(watch_fd_);
+        watch_fd_ = -1;
+        trace_.reset();
+        dir_.remove();
+    }
+    end_supervisor();
 }
 
 void board_run::run()
@@ -959,5 +990,6 @@ int main(int argc, char **argv)
         return failed;
     b.run();
     b.show();
+    b.finish();
     return b.status();
 }

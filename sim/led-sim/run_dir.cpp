@@ -166,6 +166,7 @@ void run_dir::remove()
         return;
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+    dir.clear();
 }
 
 } // namespace led_sim
