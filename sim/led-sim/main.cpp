@@ -186,13 +186,7 @@ class board_run {
     }
     board_run(const board_run &) = delete;
     board_run &operator=(const board_run &) = delete;
-    ~board_run()
-    {
-        if (watch_fd_ >= 0)
-            close(watch_fd_);
-        trace_.reset();
-        dir_.remove();
-    }
+    ~board_run() { finish(); }
 
     // The files it is pointed at, the private directory, the supervisor
     // (sealed where it can be), and proof that the simulator loads into
@@ -203,9 +197,9 @@ class board_run {
     void run();
     // The last of it on the terminal, and what went wrong.
     void show();
-    // Removes the private directory and waits for the sandbox's end: once
-    // every process of the run has ended, while bubblewrap tears the
-    // sandbox down; otherwise once it has.
+    // Removes the private directory and waits for the sandbox's end (at
+    // once, however the run went): once every process of the run has
+    // ended, while bubblewrap tears the sandbox down; otherwise after it.
     void finish();
     // The exit status, as led-sim --help lists them.
     int status() const;
@@ -843,13 +837,13 @@ void board_run::end_supervisor()
 
 void board_run::finish()
 {
-    if (all_ended()) {
-        if (watch_fd_ >= 0)
-            close(watch_fd_);
-        watch_fd_ = -1;
-        trace_.reset();
-        dir_.remove();
-    }
+    if (!all_ended())
+        end_supervisor();
+    if (watch_fd_ >= 0)
+        close(watch_fd_);
+    watch_fd_ = -1;
+    trace_.reset();
+    dir_.remove();
     end_supervisor();
 }
 
