@@ -211,6 +211,9 @@ class board_run {
     std::string not_loaded(const std::string &program, const std::string &why,
                            const char *then) const;
     void judge_the_tool();
+    // COLOUR STATE in the sandbox: no probe, the tool's own lines prove
+    // the simulator.
+    bool proven_by_its_lines() const { return sealed_ && !o_.command_form; }
     int stopped_in_prepare();
     bool over() const;
     void arm_watch();
@@ -269,10 +272,9 @@ class board_run {
     pid_t supervisor_pid_ = -1;
     std::optional<seal_preparation> seal_; // what a sealed run is made with
     bool sealed_ = false;
-    // COLOUR STATE in the sandbox: the tool's own lines prove the simulator.
-    std::optional<load_proof> tool_proof_;
-    bool command_ended_itself_ = false; // not stopped by led-sim
-    std::string tool_exe_;              // the tool's binary, as /proc/PID/exe shows it
+    std::optional<load_proof> tool_proof_; // with proven_by_its_lines(), once started
+    bool command_ended_itself_ = false;    // not stopped by led-sim
+    std::string tool_exe_;                 // the tool's binary, as /proc/PID/exe shows it
     // The supervisor's life as led-sim sees it, and the probe's and the
     // command's within it: each moves one way only.
     enum class supervisor_state { running, stop_sent, stopping, done };
@@ -335,7 +337,7 @@ int board_run::prepare()
         return failed;
     for (const std::string &e : run_environment(o_, dir_))
         chan_.send({"env", e});
-    if (!sealed_ || o_.command_form) {
+    if (!proven_by_its_lines()) {
         if (const int failed = prove_simulator())
             return failed;
     } else if (access(o_.led.c_str(), X_OK) != 0) {
@@ -556,7 +558,7 @@ void board_run::on_started(const message &m)
 {
     command_ = command_state::running;
     command_pid_ = pid_word(m[1]);
-    if (sealed_ && !o_.command_form)
+    if (proven_by_its_lines())
         tool_proof_.emplace(command_pid_, tool_exe_);
     if (trace_file_.is_open())
         if (const std::string f = trace_file_.begin(); !f.empty())
@@ -698,7 +700,7 @@ bool board_run::read_trace(bool to_the_end)
         return true;
     // Unprobed, the tool's lines are judged by its pid, which "started"
     // brings: until then they wait.
-    if (sealed_ && !o_.command_form && command_ == command_state::asked) {
+    if (proven_by_its_lines() && command_ == command_state::asked) {
         trace_due_ = true;
         next_read_ = now() + read_gap_s;
         return false;
